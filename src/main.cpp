@@ -1,0 +1,5 @@
+#include "lib.hpp"
+
+int main() {
+  quillet_lib::run();
+}

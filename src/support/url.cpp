@@ -1,0 +1,52 @@
+#include "support/url.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace quillet_lib {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlStringDeleter> owned(raw);
+  return std::string(raw);
+}
+
+}  // namespace
+
+std::optional<unsigned> Url::port_or_default() const {
+  if (port) return port;
+  if (scheme == "http" || scheme == "ws") return 80u;
+  if (scheme == "https" || scheme == "wss") return 443u;
+  if (scheme == "ftp") return 21u;
+  return std::nullopt;
+}
+
+Result<Url> parse_url(std::string_view text) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return err("out of memory");
+  const std::string owned(text);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return err(curl_url_strerror(rc));
+  Url url;
+  url.text = part(u.get(), CURLUPART_URL).value_or(owned);
+  url.scheme = part(u.get(), CURLUPART_SCHEME).value_or("");
+  url.host = part(u.get(), CURLUPART_HOST).value_or("");
+  url.user = part(u.get(), CURLUPART_USER);
+  if (auto p = part(u.get(), CURLUPART_PORT)) url.port = static_cast<unsigned>(std::stoul(*p));
+  url.path = part(u.get(), CURLUPART_PATH).value_or("/");
+  url.query = part(u.get(), CURLUPART_QUERY);
+  url.fragment = part(u.get(), CURLUPART_FRAGMENT);
+  return url;
+}
+
+}  // namespace quillet_lib

@@ -1,0 +1,7 @@
+#include <gtest/gtest.h>
+
+#include "support/json_record.hpp"
+
+TEST(JsonRecord, Placeholder) {
+  SUCCEED();
+}

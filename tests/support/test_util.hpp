@@ -1,0 +1,62 @@
+// Small helpers shared by the test programs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet_test {
+
+// A fresh folder under the test process's private root, removed at scope end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The test process's HOME (set by the test main).
+std::filesystem::path home();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+struct CommandResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs a program (looked up on PATH) with arguments, optional extra environment
+// and working folder, and waits for it.
+CommandResult run_command(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                          const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// Waits until `pred` holds, checking every 10 ms, at most `limit`.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace quillet_test
+
+#include <thread>
+
+template <class Pred>
+bool quillet_test::wait_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
