@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "context/app_context.hpp"
-#include "shell/plugins/logging.hpp"
+#include "logging/logging.hpp"
 #include "support/stack_thread.hpp"
 
 namespace quillet_lib {

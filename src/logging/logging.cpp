@@ -1,4 +1,4 @@
-#include "shell/plugins/logging.hpp"
+#include "logging/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
