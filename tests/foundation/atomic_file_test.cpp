@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/atomic_file.hpp"
+#include "support/test_util.hpp"
+
+using quillet_lib::write_file_atomic;
+using quillet_test::read_file;
+using quillet_test::TempDir;
+
+TEST(AtomicFile, ReaderNeverSeesAPartialFile) {
+  TempDir dir;
+  const auto path = dir / "active.json";
+  // Two contents of different lengths: a torn or truncated write would show
+  // up as something that is neither.
+  const std::string a = "{\n  \"version\": \"1.0.0\",\n  \"path\": \"/a\"\n}\n";
+  const std::string b = "{\n  \"version\": \"2.0.0-beta.1\",\n  \"path\": \"" + std::string(3000, 'b') + "\"\n}\n";
+  ASSERT_TRUE(write_file_atomic(path, a).ok());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      const std::string got = ss.str();
+      if (got != a && got != b) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(write_file_atomic(path, i % 2 ? a : b).ok());
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 100);
+  // No temporary files are left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicFile, ModesOfNewAndExistingFiles) {
+  TempDir dir;
+  const mode_t old = ::umask(027);
+  ASSERT_TRUE(write_file_atomic(dir / "new.json", "x").ok());
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "new.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  ::chmod((dir / "new.json").c_str(), 0600);
+  ASSERT_TRUE(write_file_atomic(dir / "new.json", "yy").ok());
+  ASSERT_EQ(::stat((dir / "new.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(dir / "new.json"), "yy");
+}
+
+TEST(AtomicFile, FailureLeavesOldContentAndGivesOsError) {
+  TempDir dir;
+  auto missing = write_file_atomic(dir / "no-such-dir" / "f.json", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  // A directory in the file's place cannot be replaced by a file.
+  std::filesystem::create_directory(dir / "taken");
+  auto taken = write_file_atomic(dir / "taken", "x");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "Is a directory (os error 21)");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1) << "temporary file left behind";
+}
