@@ -1,4 +1,5 @@
-# Thin driver over the CMake presets.
+# Thin driver over the CMake presets; scripts/run-quillet and scripts/run-tests
+# are the same steps for a machine without make.
 .PHONY: deps build run test debug format clean
 
 deps:
@@ -8,13 +9,11 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release
 
-run: build
-	./build/release/Quillet/Quillet
+run:
+	bash scripts/run-quillet
 
-test: deps
-	cmake --preset ci
-	cmake --build --preset ci
-	ctest --preset ci
+test:
+	bash scripts/run-tests
 
 debug: deps
 	cmake --preset debug
@@ -22,7 +21,7 @@ debug: deps
 	ctest --preset debug
 
 format:
-	find src tests bench -name '*.cpp' -o -name '*.hpp' 2>/dev/null | xargs clang-format -i
+	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
 	rm -rf build
