@@ -60,3 +60,28 @@ bool quillet_test::wait_until(Pred pred, std::chrono::milliseconds limit) {
   }
   return pred();
 }
+
+namespace quillet_test {
+
+// A child process that runs while the test needs it: its standard output is
+// read line by line; it is killed and reaped at scope end.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  // The next line of standard output (without the newline), or nothing when
+  // the output ends or `limit` passes first.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace quillet_test

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "shell/plugins/notification.hpp"
+#include "support/test_util.hpp"
+
+namespace notification = quillet_lib::shell::notification;
+using quillet_test::BackgroundProcess;
+
+namespace {
+
+const std::string kFakeService = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/fake_notifyd";
+
+// A session bus of this test process's own.
+class PrivateBus : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.started());
+    auto address = bus_.read_line();
+    ASSERT_TRUE(address.has_value());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  }
+  BackgroundProcess bus_{{"dbus-daemon", "--session", "--nofork", "--print-address=1"}};
+};
+
+TEST_F(PrivateBus, PostsTitleBodyAndAttribution) {
+  BackgroundProcess service({kFakeService});
+  ASSERT_EQ(service.read_line(), "ready");
+  EXPECT_TRUE(notification::post({"Saved to Downloads", "report (1).pdf"}));
+  EXPECT_EQ(service.read_line(),
+            "notify\tQuillet\t0\t\tSaved to Downloads\treport (1).pdf\tcom.quillet.tanager\t0\t-1");
+}
+
+TEST_F(PrivateBus, MissingServiceIsIgnored) {
+  EXPECT_FALSE(notification::post({"Download failed", "file"}));
+}
+
+TEST_F(PrivateBus, SilentServiceIsGivenUpOnAfterTheDeliveryWait) {
+  BackgroundProcess service({kFakeService, "--silent"});
+  ASSERT_EQ(service.read_line(), "ready");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(notification::post({"Saved to Downloads", "a"}));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(service.read_line().has_value()) << "the service did receive the call";
+  // Bounded by the delivery wait, with slack for a loaded machine.
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_GE(waited, notification::DELIVERY_WAIT - std::chrono::milliseconds(100));
+}
+
+}  // namespace
+
+TEST(Notification, NoSessionBusIsIgnored) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  EXPECT_FALSE(notification::post({"t", "b"}));
+}

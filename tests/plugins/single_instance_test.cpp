@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <mutex>
+#include <thread>
+
+#include "shell/plugins/single_instance.hpp"
+#include "support/test_util.hpp"
+
+namespace si = quillet_lib::shell::single_instance;
+using quillet_test::run_command;
+using quillet_test::TempDir;
+
+namespace {
+
+const std::string kClient = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/si_client";
+
+// A listener serving on its own thread that records every request.
+class RunningInstance {
+ public:
+  explicit RunningInstance(const std::string& path, uid_t allowed = ::getuid()) {
+    auto l = si::Listener::bind(path, allowed);
+    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error());
+    listener_ = std::move(l).value();
+    thread_ = std::thread([this] {
+      listener_->serve([this](const si::Request& r) {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+      });
+    });
+  }
+  ~RunningInstance() {
+    listener_->stop();
+    thread_.join();
+  }
+  std::vector<si::Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::unique_ptr<si::Listener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<si::Request> requests_;
+};
+
+TEST(SingleInstance, SocketPath) {
+  EXPECT_EQ(si::socket_path("com.quillet.tanager"), "/tmp/com_quillet_tanager_si.sock");
+  EXPECT_EQ(si::socket_path("a-b.c"), "/tmp/a_b_c_si.sock");
+}
+
+TEST(SingleInstance, MessageBytes) {
+  EXPECT_EQ(si::encode_message("/home/u", {"/opt/Quillet/Quillet", "--x", ""}),
+            std::string("/home/u\0\0/opt/Quillet/Quillet\0--x\0", 34));
+  EXPECT_EQ(si::encode_message("", {"prog"}), std::string("\0\0prog", 6));
+}
+
+TEST(SingleInstance, ParseMessage) {
+  auto r = si::parse_message(std::string("/w\0\0a\0b c\0", 10));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->cwd, "/w");
+  EXPECT_EQ(r->args, (std::vector<std::string>{"a", "b c", ""}));
+
+  auto none = si::parse_message("no pair here");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->cwd, "");
+  EXPECT_TRUE(none->args.empty());
+
+  EXPECT_FALSE(si::parse_message(std::string("/w\0\0\xFF", 5)).has_value());
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverAndExitsZero) {
+  TempDir dir;
+  const std::string path = (dir / "si.sock").string();
+  RunningInstance running(path);
+  auto r = run_command({kClient, "one", "two"}, {{"QUILLET_SI_PATH", path}}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "handed-over\n");
+  ASSERT_TRUE(quillet_test::wait_until([&] { return running.requests().size() == 1; }));
+  const auto req = running.requests()[0];
+  EXPECT_EQ(req.cwd, dir.path().string());
+  EXPECT_EQ(req.args, (std::vector<std::string>{kClient, "one", "two"}));
+}
+
+TEST(SingleInstance, UnreadableWorkingDirectoryStartsWithTheNulPair) {
+  TempDir dir;
+  const std::string path = (dir / "si.sock").string();
+  RunningInstance running(path);
+  auto r = run_command({kClient}, {{"QUILLET_SI_PATH", path}, {"QUILLET_SI_ORPHAN_CWD", (dir / "gone").string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_TRUE(quillet_test::wait_until([&] { return running.requests().size() == 1; }));
+  EXPECT_EQ(running.requests()[0].cwd, "");
+  EXPECT_EQ(running.requests()[0].args, (std::vector<std::string>{kClient}));
+}
+
+TEST(SingleInstance, StaleSocketFileIsRemovedAndTakenOver) {
+  TempDir dir;
+  const std::string path = (dir / "si.sock").string();
+  {
+    // A socket that was bound and never listened on: connections are refused.
+    auto l = si::Listener::bind(path);
+    ASSERT_TRUE(l.ok());
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(si::hand_over(path, "x"), si::Outcome::Listen);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(si::hand_over(path, "x"), si::Outcome::Listen) << "a missing socket is taken over too";
+  auto again = si::Listener::bind(path);
+  EXPECT_TRUE(again.ok()) << "the path is free for the new listener";
+}
+
+TEST(SingleInstance, OtherConnectionFailuresRunIndependently) {
+  TempDir dir;
+  quillet_test::write_file(dir / "file", "x");
+  // A path below a regular file fails with "Not a directory".
+  EXPECT_EQ(si::hand_over((dir / "file" / "si.sock").string(), "x"), si::Outcome::Independent);
+  EXPECT_EQ(si::hand_over("/tmp/" + std::string(200, 'x'), "x"), si::Outcome::Independent);
+}
+
+TEST(SingleInstance, SocketOwnedByAnotherUserIsNeitherUsedNorDeleted) {
+  TempDir dir;
+  const std::string path = (dir / "si.sock").string();
+  RunningInstance running(path);
+  ASSERT_EQ(::lchown(path.c_str(), ::getuid() + 4242, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(si::hand_over(path, std::string("/\0\0x", 4)), si::Outcome::Independent);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(running.requests().empty());
+}
+
+TEST(SingleInstance, ListenerIgnoresOtherUsersAndInvalidMessages) {
+  TempDir dir;
+  const std::string path = (dir / "si.sock").string();
+  {
+    // This process's connections count as another user's.
+    RunningInstance strict(path, ::getuid() + 4242);
+    EXPECT_EQ(si::hand_over(path, std::string("/a\0\0p", 5)), si::Outcome::HandedOver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(strict.requests().empty());
+  }
+  si::remove_socket(path);
+  RunningInstance running(path);
+  EXPECT_EQ(si::hand_over(path, std::string("/a\0\0\xC3", 5)), si::Outcome::HandedOver);
+  EXPECT_EQ(si::hand_over(path, std::string("/b\0\0p", 5)), si::Outcome::HandedOver);
+  ASSERT_TRUE(quillet_test::wait_until([&] { return running.requests().size() == 1; }));
+  EXPECT_EQ(running.requests()[0].cwd, "/b") << "the invalid message was skipped, the next one read";
+}
+
+TEST(SingleInstance, RemoveSocketAtExit) {
+  TempDir dir;
+  const std::string path = (dir / "si.sock").string();
+  { RunningInstance running(path); }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  si::remove_socket(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  si::remove_socket(path);  // a second removal is harmless
+}
+
+}  // namespace
