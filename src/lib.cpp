@@ -28,7 +28,7 @@ Status init_logging(const AppContext& ctx) {
 }  // namespace
 
 void run() {
-  EmbeddedAssets assets;
+  EmbeddedAssets assets = build_embedded_assets();
   auto context = run_on_thread<Result<AppContext>>("quillet-context", CONTEXT_STACK_SIZE,
                                                    [&] { return run_inner(std::move(assets)); });
   if (!context) fail("unable to create thread with 8MiB stack", context.error());

@@ -7,13 +7,15 @@ Result<AppContext> run_inner(EmbeddedAssets assets) {
   if (!config) return Error{config.error()};
   auto package = make_package_metadata();
   if (!package) return Error{package.error()};
+  auto access = build_access_table();
+  if (!access) return Error{access.error()};
 
   AppContext ctx;
   ctx.config = std::move(config).value();
   ctx.embedded_assets = std::move(assets);
   ctx.default_window_icon = Icon{DEFAULT_WINDOW_ICON_RGBA, 32, 32};
   ctx.package_info = std::move(package).value();
-  ctx.access_table = AccessTable{};
+  ctx.access_table = std::move(access).value();
   return ctx;
 }
 
