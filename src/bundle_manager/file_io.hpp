@@ -1,0 +1,14 @@
+// Whole-file reads for the bundle store (pointer files, the seed bundle).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace quillet_lib::bundle_manager {
+
+// The file's bytes; the error is the OS error text alone.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace quillet_lib::bundle_manager
