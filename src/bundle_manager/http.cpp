@@ -1,0 +1,361 @@
+#include "bundle_manager/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "context/build_config.hpp"
+#include "support/url.hpp"
+
+namespace quillet_lib::bundle_manager::http {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr long MAX_REDIRECTS = 10;
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[i]);
+    const auto b = static_cast<unsigned char>(prefix[i]);
+    if (std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+std::string with_url(std::string_view kind, std::string_view url) {
+  std::string text(kind);
+  text += " for url (";
+  text += url;
+  text += ")";
+  return text;
+}
+
+}  // namespace
+
+struct Client::State {
+  ClientConfig config;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  bool attached = false;  // easy is part of multi
+  bool sent = false;
+
+  // The head of the response being received.
+  bool location_seen = false;
+  bool head_done = false;
+  Clock::time_point head_at;
+
+  // The body.
+  const BodySink* sink = nullptr;
+  bool paused = false;
+  bool stopped = false;
+  Clock::time_point last_data;
+
+  // The end of the transfer.
+  bool finished = false;
+  bool timed_out = false;
+  CURLcode result = CURLE_OK;
+
+  ~State() {
+    // The easy handle must leave the multi handle before either is cleaned up.
+    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    easy.reset();
+    multi.reset();
+  }
+
+  std::string effective_url() const {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) return url;
+    return {};
+  }
+};
+
+namespace {
+
+// Sees each header line of every response, including those of redirects that
+// curl follows; a blank line ends one head. The head of the final response is
+// the first one that is neither informational (1xx) nor a redirect that curl
+// is about to follow.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<Client::State*>(user);
+  const std::size_t len = size * count;
+  const std::string_view line(data, len);
+  if (starts_with_nocase(line, "HTTP/")) {
+    s->location_seen = false;
+  } else if (starts_with_nocase(line, "location:")) {
+    s->location_seen = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(s->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    const bool followed = code >= 300 && code < 400 && s->location_seen;
+    // Trailers after a chunked body end with a blank line as well.
+    if (code >= 200 && !followed && !s->head_done) {
+      s->head_done = true;
+      s->head_at = Clock::now();
+    }
+  }
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* s = static_cast<Client::State*>(user);
+  const std::size_t len = size * count;
+  if (s->sink == nullptr) {
+    // The caller has not asked for the body yet (and may never): curl keeps
+    // this piece and stops reading until the transfer is resumed.
+    s->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  s->last_data = Clock::now();
+  for (std::size_t at = 0; at < len; at += READ_SIZE) {
+    const std::size_t n = std::min(READ_SIZE, len - at);
+    if (!(*s->sink)(std::string_view(data + at, n))) {
+      s->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return len;
+}
+
+// Drives the transfer until `reached` holds (true), or it ends or the deadline
+// passes (false, with `finished` or `timed_out` set).
+template <class Reached, class Deadline>
+bool pump(Client::State& s, Reached reached, Deadline deadline) {
+  for (;;) {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(s.multi.get(), &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(s.multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        s.finished = true;
+        s.result = msg->data.result;
+      }
+    }
+    if (reached()) return true;
+    if (mc != CURLM_OK && !s.finished) {
+      s.finished = true;
+      s.result = CURLE_RECV_ERROR;
+    }
+    if (s.finished) return false;
+    const auto now = Clock::now();
+    const Clock::time_point until = deadline();
+    if (now >= until) {
+      s.timed_out = true;
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    const int wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+    curl_multi_poll(s.multi.get(), nullptr, 0, wait_ms, nullptr);
+  }
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::create(const ClientConfig& config) {
+  static std::once_flag global_init;
+  static CURLcode global_rc = CURLE_OK;
+  std::call_once(global_init, [] { global_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global_rc != CURLE_OK) return err(std::string("HTTP client setup failed: ") + curl_easy_strerror(global_rc));
+
+  auto s = std::make_unique<State>();
+  s->config = config;
+  s->multi.reset(curl_multi_init());
+  s->easy.reset(curl_easy_init());
+  if (!s->multi || !s->easy) return err("HTTP client setup failed: out of memory");
+
+  CURL* e = s->easy.get();
+  curl_blob roots{const_cast<char*>(build_config::CA_ROOTS_PEM.data()), build_config::CA_ROOTS_PEM.size(),
+                  CURL_BLOB_NOCOPY};
+  CURLcode rc = CURLE_OK;
+  auto set = [&](auto option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_BUFFERSIZE, static_cast<long>(READ_SIZE));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Only the compiled-in roots: no system CA file or directory besides them.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (config.connect) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect->count()));
+  // An empty proxy turns off the proxy environment variables for this handle.
+  if (!config.use_proxy) set(CURLOPT_PROXY, "");
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, s.get());
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, s.get());
+  if (rc != CURLE_OK) return err(std::string("HTTP client setup failed: ") + curl_easy_strerror(rc));
+  return Client(std::move(s));
+}
+
+Result<Head> Client::send(std::string_view url) {
+  State& s = *state_;
+  if (s.sent) return err("builder error");
+  s.sent = true;
+
+  auto parsed = parse_url(url);
+  if (!parsed) return err("builder error");
+  if ((parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) {
+    return err(with_url("builder error", parsed->text));
+  }
+  if (curl_easy_setopt(s.easy.get(), CURLOPT_URL, parsed->text.c_str()) != CURLE_OK) {
+    return err(with_url("builder error", parsed->text));
+  }
+  if (curl_multi_add_handle(s.multi.get(), s.easy.get()) != CURLM_OK) {
+    return err(with_url("error sending request", parsed->text));
+  }
+  s.attached = true;
+
+  const auto deadline = Clock::now() + s.config.head;
+  if (!pump(
+          s, [&] { return s.head_done; }, [&] { return deadline; })) {
+    std::string at = s.effective_url();
+    if (at.empty()) at = parsed->text;
+    if (s.finished && s.result == CURLE_TOO_MANY_REDIRECTS) return err(with_url("error following redirect", at));
+    return err(with_url("error sending request", at));
+  }
+
+  Head head;
+  curl_easy_getinfo(s.easy.get(), CURLINFO_RESPONSE_CODE, &head.status);
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(s.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    head.content_length = static_cast<std::uint64_t>(length);
+  }
+  return head;
+}
+
+Result<BodyEnd> Client::read_body(const BodySink& sink) {
+  State& s = *state_;
+  static constexpr const char* kDecodeError = "error decoding response body";
+  if (!s.head_done || s.sink != nullptr) return err(kDecodeError);
+  s.sink = &sink;
+  s.last_data = s.head_at;
+  if (s.paused) {
+    s.paused = false;
+    // Hands over the piece kept while paused (possibly to the sink at once).
+    curl_easy_pause(s.easy.get(), CURLPAUSE_CONT);
+    if (s.stopped) return BodyEnd::Stopped;
+  }
+  const bool whole = s.config.body_limit == BodyLimit::Whole;
+  const auto body_deadline = s.head_at + s.config.body;
+  const bool stopped = pump(
+      s, [&] { return s.stopped; }, [&] { return whole ? body_deadline : s.last_data + s.config.body; });
+  if (stopped) return BodyEnd::Stopped;
+  if (s.finished && s.result == CURLE_OK) return BodyEnd::Complete;
+  return err(kDecodeError);
+}
+
+Result<std::string> Client::read_all() {
+  std::string body;
+  auto end = read_body([&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  if (!end) return Error{end.error()};
+  return body;
+}
+
+std::string status_text(long status) {
+  // The IANA HTTP status code registry; codes it marks unused have no phrase.
+  static constexpr std::pair<long, const char*> kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  char code[16];
+  std::snprintf(code, sizeof code, "%03ld", status);
+  std::string text = code;
+  text += ' ';
+  const auto* it =
+      std::find_if(std::begin(kPhrases), std::end(kPhrases), [&](const auto& p) { return p.first == status; });
+  text += it != std::end(kPhrases) ? it->second : "<unknown status code>";
+  return text;
+}
+
+}  // namespace quillet_lib::bundle_manager::http

@@ -1,0 +1,91 @@
+// The blocking HTTP(S) client of the bundle server requests, on libcurl.
+//
+// One client serves one GET and is dropped with it, so no connection outlives
+// a call. The request carries no headers of the launcher's own (curl sends
+// only Host and "Accept: */*"), follows at most 10 redirects, honours the
+// proxy environment variables unless told not to, and checks HTTPS servers
+// against the compiled-in root certificates only.
+//
+// Time-outs: an optional bound on establishing the connection; a bound on the
+// wait for the response head (from the start of the request until the status
+// line and headers of the final response have arrived); and a bound on the
+// body, either on the whole body or on each wait for more body data. The last
+// form never cuts off a slow transfer that keeps delivering.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace quillet_lib::bundle_manager::http {
+
+enum class BodyLimit {
+  Whole,     // the whole body must arrive within `body` of the head
+  EachWait,  // no wait for more body data may take longer than `body`
+};
+
+struct ClientConfig {
+  std::optional<std::chrono::milliseconds> connect;  // absent: bounded by `head` alone
+  std::chrono::milliseconds head;
+  std::chrono::milliseconds body;
+  BodyLimit body_limit = BodyLimit::Whole;
+  bool use_proxy = true;
+};
+
+// The largest piece of body handed to a sink at once.
+inline constexpr std::size_t READ_SIZE = 262144;
+
+struct Head {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+};
+
+// Called with each piece of the body as it arrives; returning false stops the
+// transfer at once without reading on.
+using BodySink = std::function<bool(std::string_view piece)>;
+
+enum class BodyEnd { Complete, Stopped };
+
+class Client {
+ public:
+  // Fails only when the HTTP library cannot be set up; the text stands alone.
+  static Result<Client> create(const ClientConfig& config);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Sends the GET and waits for the head of the final response. The error is
+  // the client's description: "builder error" (for an unusable URL, with
+  // " for url (" URL ")" when the URL parses), "error following redirect for
+  // url (...)", or "error sending request for url (...)". At most one request
+  // per client.
+  Result<Head> send(std::string_view url);
+
+  // Reads the rest of the body into `sink` in pieces of at most READ_SIZE
+  // bytes. Fails with "error decoding response body" when the body times out,
+  // breaks off, or ends before its Content-Length.
+  Result<BodyEnd> read_body(const BodySink& sink);
+
+  // Reads the whole body into a text.
+  Result<std::string> read_all();
+
+  struct State;
+
+ private:
+  explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// "404 Not Found": the code as three digits, a blank and the reason phrase of
+// the IANA status code registry, or "<unknown status code>" when the code has
+// none.
+std::string status_text(long status);
+
+}  // namespace quillet_lib::bundle_manager::http

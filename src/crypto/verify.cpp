@@ -1,0 +1,283 @@
+#include "crypto/verify.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "context/build_config.hpp"
+
+namespace quillet_lib::crypto {
+namespace {
+
+struct BnDeleter {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BnCtxDeleter {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+
+constexpr const char* SIGNATURE_ERROR = "signature error: ";
+
+// ---- text rules ------------------------------------------------------------
+
+// The code point starting at `pos`, with its length in bytes; nullopt when the
+// bytes there are not well-formed UTF-8.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t pos, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + n > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes white space (in the Unicode sense) at both ends.
+std::string_view trim(std::string_view text) {
+  std::size_t len = 0;
+  while (!text.empty()) {
+    auto cp = decode_utf8(text, 0, len);
+    if (!cp || !is_unicode_space(*cp)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    // Step back to the first byte of the last code point.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto cp = decode_utf8(text, start, len);
+    if (!cp || start + len != text.size() || !is_unicode_space(*cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string to_hex(const unsigned char* data, std::size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (std::size_t i = 0; i < len; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+// The offending byte as it appears in a decoding error: itself, or an escape
+// for control characters, quotes, backslashes and bytes outside ASCII.
+std::string show_char(unsigned char c) {
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\0':
+      return "\\0";
+    case '\'':
+      return "\\'";
+    case '\\':
+      return "\\\\";
+    default:
+      break;
+  }
+  char buf[16];
+  if (c < 0x20 || c == 0x7F) {
+    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+    return buf;
+  }
+  if (c >= 0x80) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    return buf;
+  }
+  return std::string(1, static_cast<char>(c));
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hexadecimal text to bytes, either case; the error names the first fault.
+Result<std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return err("Odd number of digits");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_value(static_cast<unsigned char>(text[i]));
+    if (hi < 0) {
+      return err("Invalid character '" + show_char(static_cast<unsigned char>(text[i])) + "' at position " +
+                 std::to_string(i));
+    }
+    const int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
+    if (lo < 0) {
+      return err("Invalid character '" + show_char(static_cast<unsigned char>(text[i + 1])) + "' at position " +
+                 std::to_string(i + 1));
+    }
+    out += static_cast<char>((hi << 4) | lo);
+  }
+  return out;
+}
+
+// ---- Ed25519 ---------------------------------------------------------------
+
+// Whether 32 bytes are the compressed encoding of a point on the Edwards
+// curve -x^2 + y^2 = 1 + d x^2 y^2 over GF(2^255 - 19): that is, whether
+// x^2 = (y^2 - 1) / (d y^2 + 1) has a solution. A y of p or more is taken
+// modulo p, and points of small order count as points like any other.
+bool is_curve_point(const unsigned char key[32]) {
+  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+  Bn p(BN_new()), d(BN_new()), y(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()), w(BN_new()), t(BN_new()),
+      e(BN_new()), one(BN_new());
+  if (!ctx || !p || !d || !y || !y2 || !u || !v || !w || !t || !e || !one) return false;
+  bool ok = BN_set_word(one.get(), 1) && BN_set_bit(p.get(), 255) && BN_sub_word(p.get(), 19);
+  // d = -121665 / 121666 mod p
+  ok = ok && BN_set_word(t.get(), 121666) && BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) != nullptr;
+  ok = ok && BN_set_word(t.get(), 121665) && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
+       BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
+  std::array<unsigned char, 32> ybytes{};
+  std::copy(key, key + 32, ybytes.begin());
+  ybytes[31] &= 0x7F;  // the top bit is the sign of x
+  ok = ok && BN_lebin2bn(ybytes.data(), 32, y.get()) != nullptr && BN_nnmod(y.get(), y.get(), p.get(), ctx.get());
+  ok = ok && BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
+  ok = ok && BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get());
+  ok = ok && BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
+       BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());
+  // w = u / v = u * v^(p-2)
+  ok = ok && BN_copy(e.get(), p.get()) != nullptr && BN_sub_word(e.get(), 2) &&
+       BN_mod_exp(t.get(), v.get(), e.get(), p.get(), ctx.get()) &&
+       BN_mod_mul(w.get(), u.get(), t.get(), p.get(), ctx.get());
+  if (!ok) return false;
+  if (BN_is_zero(w.get())) return true;
+  // Euler's criterion: w is a square exactly when w^((p-1)/2) = 1.
+  ok = BN_copy(e.get(), p.get()) != nullptr && BN_sub_word(e.get(), 1) && BN_rshift1(e.get(), e.get()) &&
+       BN_mod_exp(t.get(), w.get(), e.get(), p.get(), ctx.get());
+  return ok && BN_is_one(t.get());
+}
+
+// Whether S (little-endian) is below the group order
+// L = 2^252 + 27742317777372353535851937790883648493.
+bool is_canonical_scalar(const unsigned char s[32]) {
+  static constexpr unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] != kL[i]) return s[i] < kL[i];
+  }
+  return false;
+}
+
+std::string openssl_error() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// RFC 8032 verification in its plain form: [S]B - [k]A must encode to R, with
+// k = SHA-512(R || A || message) mod L; no cofactor, no small-order test of R
+// or A. OpenSSL's Ed25519 verifier computes exactly this equation.
+Status verify_ed25519(const unsigned char key[32], const unsigned char sig[64], std::string_view message) {
+  if (!is_canonical_scalar(sig + 32)) {
+    return err(std::string("Ed25519 verification failed: ") + SIGNATURE_ERROR + "Cannot use scalar with high-bit set");
+  }
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, 32));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return err(std::string("Ed25519 verification failed: ") + SIGNATURE_ERROR + openssl_error());
+  }
+  const int rc =
+      EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  ERR_clear_error();
+  if (rc != 1) {
+    return err(std::string("Ed25519 verification failed: ") + SIGNATURE_ERROR +
+               "Verification equation was not satisfied");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status verify_bundle_with_key(std::string_view public_key_hex, std::string_view archive,
+                              std::string_view expected_sha256, std::string_view signature_hex) {
+  // 1-2: the digest, compared as lower-case text.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_Digest(archive.data(), archive.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1) {
+    return err("SHA-256 failed: " + openssl_error());
+  }
+  const std::string computed = to_hex(digest, digest_len);
+  if (ascii_lower(trim(expected_sha256)) != computed) {
+    return err("SHA-256 mismatch (expected " + std::string(expected_sha256) + ", got " + computed + ")");
+  }
+
+  // 3-5: the public key.
+  auto key = decode_hex(public_key_hex);
+  if (!key) return err("Invalid embedded public key: " + key.error());
+  if (key->size() != 32) return err("Embedded public key must be 32 bytes");
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key->data());
+  if (!is_curve_point(key_bytes)) {
+    return err(std::string("Invalid Ed25519 public key: ") + SIGNATURE_ERROR + "Cannot decompress Edwards point");
+  }
+
+  // 6-7: the signature text.
+  auto sig = decode_hex(trim(signature_hex));
+  if (!sig) return err("Invalid signature hex: " + sig.error());
+  if (sig->size() != 64) return err("Signature must be 64 bytes");
+
+  // 8: the signature over the raw archive bytes.
+  return verify_ed25519(key_bytes, reinterpret_cast<const unsigned char*>(sig->data()), archive);
+}
+
+Status verify_bundle(std::string_view archive, std::string_view expected_sha256, std::string_view signature_hex) {
+  return verify_bundle_with_key(build_config::BUNDLE_PUBLIC_KEY_HEX, archive, expected_sha256, signature_hex);
+}
+
+}  // namespace quillet_lib::crypto

@@ -1,0 +1,318 @@
+// Bundle archive downloads against loopback servers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bundle_manager/client.hpp"
+#include "raw_server.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+namespace bm = quillet_lib::bundle_manager;
+namespace cd = quillet_lib::bundle_manager::client_detail;
+using namespace std::chrono_literals;
+using quillet_test::Connection;
+using quillet_test::RawServer;
+
+constexpr const char* kInterrupted = "bundle download interrupted: error decoding response body";
+
+// Records every progress report.
+struct Reports {
+  std::vector<bm::Downloading> seen;
+  bm::ProgressFn fn() {
+    return [this](const bm::Progress& p) {
+      ASSERT_TRUE(std::holds_alternative<bm::Downloading>(p));
+      seen.push_back(std::get<bm::Downloading>(p));
+    };
+  }
+};
+
+cd::Timing short_timing() {
+  cd::Timing t = cd::product_timing();
+  t.download.connect = 5000ms;
+  t.download.head = 400ms;
+  t.download.body = 400ms;
+  return t;
+}
+
+std::string head_with_length(std::uint64_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+const std::string kHeadWithoutLength = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+
+struct TotalCase {
+  const char* name;
+  std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> hint;
+  std::uint64_t body_size;
+  std::optional<std::uint64_t> total;
+};
+
+void PrintTo(const TotalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DownloadTotal : public testing::TestWithParam<TotalCase> {};
+
+TEST_P(DownloadTotal, FromContentLengthElseHint) {
+  const TotalCase& c = GetParam();
+  RawServer server([&](Connection& conn) {
+    conn.send(c.content_length ? head_with_length(*c.content_length) : kHeadWithoutLength);
+    conn.stream_pattern(c.body_size);
+  });
+  Reports reports;
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), c.hint, reports.fn(), cd::product_timing());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->size(), c.body_size);
+  ASSERT_GE(reports.seen.size(), 2u);
+  EXPECT_EQ(reports.seen.front(), (bm::Downloading{0, c.total}));
+  EXPECT_EQ(reports.seen.back(), (bm::Downloading{c.body_size, c.total}));
+  for (const auto& d : reports.seen) EXPECT_EQ(d.total, c.total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadTotal,
+                         testing::Values(TotalCase{"LengthWinsOverHint", 4000000, 5000000, 4000000, 4000000},
+                                         TotalCase{"LengthWithoutHint", 4000000, std::nullopt, 4000000, 4000000},
+                                         TotalCase{"HintWithoutLength", std::nullopt, 5000000, 4000000, 5000000},
+                                         TotalCase{"NeitherLengthNorHint", std::nullopt, std::nullopt, 4000000,
+                                                   std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadBytes, SmallBodyGivesExactlyTwoReports) {
+  const std::string body = "PK\x03\x04 small archive";
+  RawServer server([&](Connection& conn) { conn.send(head_with_length(body.size()) + body); });
+  Reports reports;
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), 99, reports.fn(), cd::product_timing());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, body);
+  ASSERT_EQ(reports.seen.size(), 2u);
+  EXPECT_EQ(reports.seen[0], (bm::Downloading{0, body.size()}));
+  EXPECT_EQ(reports.seen[1], (bm::Downloading{body.size(), body.size()}));
+}
+
+TEST(DownloadBytes, EmptyBodyIsZeroBytes) {
+  RawServer server([&](Connection& conn) { conn.send(head_with_length(0)); });
+  Reports reports;
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), cd::product_timing());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->empty());
+  ASSERT_EQ(reports.seen.size(), 2u);
+  EXPECT_EQ(reports.seen[0], (bm::Downloading{0, 0}));
+  EXPECT_EQ(reports.seen[1], (bm::Downloading{0, 0}));
+}
+
+TEST(DownloadBytes, ReportsGrowWhileDataArrives) {
+  RawServer server([&](Connection& conn) {
+    conn.send(head_with_length(5000));
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(250ms);
+      if (!conn.send(std::string(1000, 'z'))) return;
+    }
+  });
+  Reports reports;
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), cd::product_timing());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_GE(reports.seen.size(), 4u);
+  EXPECT_EQ(reports.seen.front().downloaded, 0u);
+  EXPECT_EQ(reports.seen.back().downloaded, 5000u);
+  for (std::size_t i = 1; i < reports.seen.size(); ++i) {
+    EXPECT_GE(reports.seen[i].downloaded, reports.seen[i - 1].downloaded);
+  }
+}
+
+// A transfer that keeps delivering is never cut off, however long it takes in
+// all; only a wait without data fails.
+TEST(DownloadBytes, SlowSteadyBodyIsNotCutOff) {
+  RawServer server([&](Connection& conn) {
+    conn.send(head_with_length(24));
+    for (int i = 0; i < 24; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!conn.send("x")) return;
+    }
+  });
+  cd::Timing t = short_timing();
+  t.download.body = 800ms;  // the whole body takes three times as long
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, nullptr, t);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, std::string(24, 'x'));
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Connection&)> behave;
+  std::string error;  // "{url}" stands for the request URL
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DownloadFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(DownloadFailure, NamesTheFailure) {
+  const FailureCase& c = GetParam();
+  RawServer server(c.behave);
+  const std::string url = server.url("/bundle.zip");
+  Reports reports;
+  auto r = cd::download_bytes_with(url, std::nullopt, reports.fn(), short_timing());
+  ASSERT_FALSE(r.ok());
+  std::string expected = c.error;
+  if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
+  EXPECT_EQ(r.error(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailure,
+                         testing::Values(FailureCase{"StallBeforeHead", [](Connection& c) { c.stall(); },
+                                                     "bundle download failed: error sending request for url ({url})"},
+                                         FailureCase{"ResetBeforeHead", [](Connection& c) { c.reset(); },
+                                                     "bundle download failed: error sending request for url ({url})"},
+                                         FailureCase{"ServiceUnavailable",
+                                                     [](Connection& c) {
+                                                       c.send("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n");
+                                                       c.stall();
+                                                     },
+                                                     "bundle HTTP 503 Service Unavailable"},
+                                         FailureCase{"StallInsideBody",
+                                                     [](Connection& c) {
+                                                       c.send(head_with_length(2000) + std::string(1000, 'a'));
+                                                       c.stall();
+                                                     },
+                                                     kInterrupted},
+                                         FailureCase{"ResetInsideBody",
+                                                     [](Connection& c) {
+                                                       c.send(head_with_length(2000) + std::string(1000, 'a'));
+                                                       std::this_thread::sleep_for(50ms);
+                                                       c.reset();
+                                                     },
+                                                     kInterrupted},
+                                         FailureCase{"BodyShorterThanLength",
+                                                     [](Connection& c) {
+                                                       c.send(head_with_length(2000) + std::string(1999, 'a'));
+                                                     },
+                                                     kInterrupted}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownloadBytes, UnusableUrls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://127.0.0.1/bundle.zip", "bundle download failed: builder error for url (ftp://127.0.0.1/bundle.zip)"},
+      {"not a url", "bundle download failed: builder error"},
+  };
+  for (const auto& [url, text] : cases) {
+    auto r = cd::download_bytes_with(url, std::nullopt, nullptr, cd::product_timing());
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error(), text);
+  }
+}
+
+// ---- the size limit ----------------------------------------------------------
+
+TEST(DownloadBytes, ExactlyTheLimitIsAccepted) {
+  RawServer server([&](Connection& conn) {
+    conn.send(head_with_length(bm::MAX_BUNDLE_BYTES));
+    conn.stream_pattern(bm::MAX_BUNDLE_BYTES);
+  });
+  Reports reports;
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), cd::product_timing());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), bm::MAX_BUNDLE_BYTES);
+  // Reserved once from the total: the buffer never grew by copying.
+  EXPECT_EQ(r->capacity(), bm::MAX_BUNDLE_BYTES);
+  for (std::uint64_t at :
+       {std::uint64_t{0}, std::uint64_t{250}, std::uint64_t{251} * 4096 + 7, bm::MAX_BUNDLE_BYTES - 1}) {
+    EXPECT_EQ(static_cast<unsigned char>((*r)[at]), at % 251) << at;
+  }
+  EXPECT_EQ(reports.seen.back(), (bm::Downloading{bm::MAX_BUNDLE_BYTES, bm::MAX_BUNDLE_BYTES}));
+}
+
+TEST(DownloadBytes, OneByteMoreFails) {
+  RawServer server([&](Connection& conn) {
+    conn.send(head_with_length(bm::MAX_BUNDLE_BYTES + 1));
+    conn.stream_pattern(bm::MAX_BUNDLE_BYTES + 1);
+  });
+  Reports reports;
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), cd::product_timing());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "bundle exceeds maximum size");
+  EXPECT_LE(reports.seen.back().downloaded, bm::MAX_BUNDLE_BYTES);
+}
+
+// Without a total the download still stops at the limit instead of reading on.
+TEST(DownloadBytes, EndlessBodyStopsAtTheLimit) {
+  std::atomic<std::uint64_t> sent{0};
+  RawServer server([&](Connection& conn) {
+    conn.send(kHeadWithoutLength);
+    sent = conn.stream_pattern(4 * bm::MAX_BUNDLE_BYTES);
+  });
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, nullptr, cd::product_timing());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "bundle exceeds maximum size");
+  server.stop();
+  EXPECT_LT(sent.load(), bm::MAX_BUNDLE_BYTES + 64 * 1024 * 1024);
+}
+
+// ---- HTTPS and proxies ---------------------------------------------------------
+
+struct TlsServer {
+  httplib::SSLServer server;
+  std::thread thread;
+  int port = 0;
+  TlsServer(const std::string& cert, const std::string& key) : server(cert.c_str(), key.c_str()) {
+    server.Get("/bundle.zip", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secure archive bytes", "application/zip");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    quillet_test::wait_until([this] { return server.is_running(); });
+  }
+  ~TlsServer() {
+    server.stop();
+    thread.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/bundle.zip"; }
+};
+
+TEST(DownloadBytes, HttpsAgainstCompiledInRoots) {
+  TlsServer tls(QUILLET_TEST_SERVER_CERT, QUILLET_TEST_SERVER_KEY);
+  ASSERT_TRUE(tls.server.is_valid());
+  auto r = cd::download_bytes_with(tls.url(), std::nullopt, nullptr, cd::product_timing());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "secure archive bytes");
+}
+
+TEST(DownloadBytes, HttpsWithUntrustedCertificateFails) {
+  quillet_test::TempDir dir;
+  const std::string cert = (dir / "self.pem").string();
+  const std::string key = (dir / "self.key").string();
+  auto made = quillet_test::run_command(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  TlsServer tls(cert, key);
+  ASSERT_TRUE(tls.server.is_valid());
+  auto r = cd::download_bytes_with(tls.url(), std::nullopt, nullptr, cd::product_timing());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "bundle download failed: error sending request for url (" + tls.url() + ")");
+}
+
+TEST(DownloadBytes, ProxyEnvironmentIsHonoured) {
+  RawServer proxy([&](Connection& conn) { conn.respond(200, "OK", "via proxy"); });
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto r = cd::download_bytes_with("http://bundles.example.invalid/b.zip", std::nullopt, nullptr, cd::product_timing());
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].substr(0, proxy.requests()[0].find("\r\n")),
+            "GET http://bundles.example.invalid/b.zip HTTP/1.1");
+}
+
+}  // namespace
