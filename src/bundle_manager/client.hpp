@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "bundle_manager/http.hpp"
 #include "bundle_manager/progress.hpp"
+#include "support/http.hpp"
 #include "support/result.hpp"
 
 namespace quillet_lib::bundle_manager {

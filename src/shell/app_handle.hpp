@@ -1,14 +1,95 @@
 // The launcher's modules talk to the window shell only through this handle, so
 // that they run against the GTK/WebKitGTK shell in the product and against a
 // fake shell in tests.
+//
+// Threads: every call may be made from any thread. Window queries made off the
+// main thread wait for the main thread's answer; window changes made off it are
+// queued to the main thread and not waited for (their result then only says
+// whether they could be queued).
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
 
+#include "context/launcher_config.hpp"
+#include "shell/async_runtime.hpp"
+#include "shell/events.hpp"
+#include "shell/window_types.hpp"
 #include "support/json_write.hpp"
 #include "support/result.hpp"
 
 namespace quillet_lib::shell {
+
+// One web-view window. The handle stays valid after the window is gone; its
+// calls then fail with "window not found".
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  // Queries.
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<bool> is_decorated() = 0;
+  virtual Result<bool> is_resizable() = 0;
+  virtual Result<double> scale_factor() = 0;
+  virtual Result<PhysicalSize> inner_size() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  virtual Result<PhysicalPosition> inner_position() = 0;
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<std::string> title() = 0;
+  virtual Result<Theme> theme() = 0;
+  virtual Result<std::string> url() = 0;
+  // The monitor the window is on, if any.
+  virtual Result<std::optional<Monitor>> current_monitor() = 0;
+
+  // Changes.
+  virtual Status set_inner_size(LogicalSize size) = 0;
+  virtual Status set_outer_position(LogicalPosition position) = 0;
+  virtual Status unminimize() = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status toggle_maximize() = 0;
+  // Moves the window with the pointer, from the press that is in progress.
+  virtual Status start_dragging() = 0;
+  virtual Status set_zoom(double factor) = 0;
+  virtual Status eval(std::string_view script) = 0;
+  virtual Status navigate(std::string_view url) = 0;
+};
+
+// Objects the application keeps for its whole life, one per type.
+class StateMap {
+ public:
+  // False when an object of that type is managed already (the first one stays).
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    return items_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(std::type_index(typeid(T)));
+    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
+};
+
+using EventCallback = std::function<void(std::string_view event, const json::Json& payload)>;
 
 class AppHandle {
  public:
@@ -17,6 +98,50 @@ class AppHandle {
   // Sends an event with a JSON payload to every page. Fails, for example,
   // while the application is shutting down.
   virtual Status emit(std::string_view event, const json::Json& payload) = 0;
+  // Sends an event to the pages of one window (and to in-process listeners).
+  virtual Status emit_to(std::string_view window_label, std::string_view event, const json::Json& payload) = 0;
+
+  // In-process listeners of events emitted by the launcher or by pages.
+  virtual std::uint64_t listen(std::string event, EventCallback callback) = 0;
+  virtual void unlisten(std::uint64_t id) = 0;
+
+  virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+  // Builds a web-view window; fails when one with that label exists.
+  virtual Result<std::shared_ptr<Window>> build_window(WindowConfig config) = 0;
+
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Result<PhysicalPosition> cursor_position() = 0;
+  // Brings the application as a whole forward.
+  virtual Status show_app() = 0;
+
+  // Runs `task` on the main thread: at once when called there, else queued.
+  virtual Status run_on_main_thread(std::function<void()> task) = 0;
+  virtual AsyncRuntime& async_runtime() = 0;
+
+  // Asks the application to end with `code`: the exit-requested and exit run
+  // events follow, then the process ends.
+  virtual void exit(int code) = 0;
+  // Starts the running executable again with the same arguments and ends this
+  // process with status 0, without the exit run events when called on the main
+  // thread; from another thread the loop is ended first. Never returns.
+  [[noreturn]] virtual void restart() = 0;
+
+  // The folder of the application package (the executable's folder).
+  virtual Result<std::filesystem::path> resource_dir() = 0;
+  virtual const LauncherConfig& config() const = 0;
+  virtual const PackageMetadata& package_info() const = 0;
+  virtual StateMap& state() = 0;
+
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return state().manage<T>(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return const_cast<AppHandle*>(this)->state().get<T>();
+  }
 };
 
 }  // namespace quillet_lib::shell

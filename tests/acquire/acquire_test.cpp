@@ -53,6 +53,12 @@ Signed sign(const std::string& archive) {
 class BundleServer {
  public:
   BundleServer() {
+    // The fixed port is reused test after test: allow binding over the
+    // previous server's connections in TIME_WAIT, but never share the port.
+    server_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_.Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
       ++manifest_requests_;
       std::lock_guard lock(mu_);
@@ -71,7 +77,8 @@ class BundleServer {
       res.set_content(it->second, "application/zip");
     });
     thread_ = std::thread([this] { server_.listen("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT); });
-    EXPECT_TRUE(quillet_test::wait_until([this] { return server_.is_running(); }));
+    EXPECT_TRUE(quillet_test::wait_until([this] { return server_.is_running(); }))
+        << "port " << QUILLET_TEST_BUNDLE_SERVER_PORT << " is taken";
   }
   ~BundleServer() {
     server_.stop();
@@ -258,6 +265,7 @@ TEST_F(Acquire, PrepareTakesALowerManifestVersion) {
   BundleServer server;
   server.offer("1.1.0");
   ASSERT_TRUE(bm::prepare_update("1.0.3", std::nullopt, on_ready()).ok());
+  ASSERT_TRUE(bm::pending_bundle().has_value());
   EXPECT_EQ(bm::pending_bundle()->version, "1.1.0");
   EXPECT_EQ(bm::installed_bundle()->version, "1.2.0");
   EXPECT_EQ(announced(), std::vector<std::string>{"1.1.0"});
@@ -271,6 +279,7 @@ TEST_F(Acquire, PrepareSeedNewerThanTheManifest) {
   BundleServer server;
   server.offer("1.3.0");
   ASSERT_TRUE(bm::prepare_update("1.0.3", seed("1.4.0"), on_ready()).ok());
+  ASSERT_TRUE(bm::pending_bundle().has_value());
   EXPECT_EQ(bm::pending_bundle()->version, "1.4.0");
   EXPECT_EQ(announced(), std::vector<std::string>{"1.4.0"});
   EXPECT_EQ(server.archive_requests(), 0) << "1.3.0 orders before the seed";
@@ -282,6 +291,7 @@ TEST_F(Acquire, PrepareSeedOlderThanTheManifest) {
   server.offer("1.3.0");
   ASSERT_TRUE(bm::prepare_update("1.0.3", seed("1.1.0"), on_ready()).ok());
   EXPECT_FALSE(std::filesystem::exists(bundles() / "v1.1.0"));
+  ASSERT_TRUE(bm::pending_bundle().has_value());
   EXPECT_EQ(bm::pending_bundle()->version, "1.3.0");
   EXPECT_EQ(announced(), std::vector<std::string>{"1.3.0"});
 }

@@ -41,7 +41,7 @@ TEST(StatusText, ReasonPhraseOfTheRegistry) {
       {418, "418 <unknown status code>"},
       {599, "599 <unknown status code>"},
   };
-  for (const auto& [code, text] : cases) EXPECT_EQ(bm::http::status_text(code), text);
+  for (const auto& [code, text] : cases) EXPECT_EQ(quillet_lib::http::status_text(code), text);
 }
 
 TEST(FormEncode, HtmlFormRules) {

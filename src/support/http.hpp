@@ -1,4 +1,5 @@
-// The blocking HTTP(S) client of the bundle server requests, on libcurl.
+// The blocking HTTP(S) client of the launcher (bundle server requests and the
+// local server's health checks), on libcurl.
 //
 // One client serves one GET and is dropped with it, so no connection outlives
 // a call. The request carries no headers of the launcher's own (curl sends
@@ -23,7 +24,7 @@
 
 #include "support/result.hpp"
 
-namespace quillet_lib::bundle_manager::http {
+namespace quillet_lib::http {
 
 enum class BodyLimit {
   Whole,     // the whole body must arrive within `body` of the head
@@ -88,4 +89,4 @@ class Client {
 // none.
 std::string status_text(long status);
 
-}  // namespace quillet_lib::bundle_manager::http
+}  // namespace quillet_lib::http

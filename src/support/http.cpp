@@ -1,4 +1,4 @@
-#include "bundle_manager/http.hpp"
+#include "support/http.hpp"
 
 #include <curl/curl.h>
 
@@ -12,7 +12,7 @@
 #include "context/build_config.hpp"
 #include "support/url.hpp"
 
-namespace quillet_lib::bundle_manager::http {
+namespace quillet_lib::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -358,4 +358,4 @@ std::string status_text(long status) {
   return text;
 }
 
-}  // namespace quillet_lib::bundle_manager::http
+}  // namespace quillet_lib::http

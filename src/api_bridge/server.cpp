@@ -1,0 +1,192 @@
+// Starting, watching and stopping the local server process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api_bridge/api_bridge.hpp"
+#include "api_bridge/fs_error.hpp"
+#include "api_bridge/port.hpp"
+#include "context/build_config.hpp"
+#include "logging/logging.hpp"
+#include "support/os_error.hpp"
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace quillet_lib::api_bridge {
+namespace fs = std::filesystem;
+
+ServerSlot SERVER;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The launcher's environment with the server's own entries set, and the
+// desktop session's per-application entries left out.
+std::vector<std::string> server_environment(const fs::path& runtime, const fs::path& data_dir,
+                                            const std::string& version) {
+  const std::vector<std::pair<std::string, std::string>> set = {
+      {"PATH", server_path(runtime)}, {"HOSTNAME", SERVER_HOST},           {"PORT", std::to_string(SERVER_PORT)},
+      {"NODE_ENV", "production"},     {"QUILLET_HOME", data_dir.native()}, {"QUILLET_BUNDLE_VERSION", version},
+  };
+  const std::vector<std::string_view> removed = {"__CFBundleIdentifier", "XPC_SERVICE_NAME", "__CF_USER_TEXT_ENCODING"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool drop = std::find(removed.begin(), removed.end(), name) != removed.end();
+    for (const auto& [key, value] : set) drop = drop || name == key;
+    if (!drop) env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  return env;
+}
+
+// Splits text into lines at "\n", dropping a "\r" before it; a final "\n"
+// gives no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+}
+
+// Whether the process in SERVER has ended; its wait status if so. An empty
+// slot (another thread stopped the server) is not an exit.
+std::optional<int> server_exit_status() {
+  std::lock_guard lock(SERVER.mutex);
+  if (!SERVER.process) return std::nullopt;
+  return SERVER.process->try_wait();
+}
+
+}  // namespace
+
+std::string log_tail(const fs::path& log) {
+  std::string text;
+  {
+    std::ifstream in(log, std::ios::binary);
+    if (in) {
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      text = ss.str();
+    }
+    if (!in || !is_valid_utf8(text)) text.clear();
+  }
+  const auto lines = split_lines(text);
+  const std::size_t first = lines.size() > LOG_TAIL_LINES ? lines.size() - LOG_TAIL_LINES : 0;
+  std::string joined;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) joined += '\n';
+    joined += lines[i];
+  }
+  if (blank(joined)) return fmt::format("(no server output; see {})", path_display(log));
+  return fmt::format("{}\n\n(full log: {})", joined, path_display(log));
+}
+
+void stop() {
+  std::optional<ChildProcess> child;
+  {
+    std::lock_guard lock(SERVER.mutex);
+    child = std::move(SERVER.process);
+    SERVER.process.reset();
+  }
+  if (!child) return;
+  child->close_stdin();
+  const auto deadline = Clock::now() + STOP_GRACE;
+  while (true) {
+    if (Clock::now() >= deadline) {
+      child->kill();
+      child->wait();
+      break;
+    }
+    if (child->try_wait()) break;
+    std::this_thread::sleep_for(STOP_POLL);
+  }
+}
+
+Status start(const bundle_manager::Bundle& bundle) {
+  stop();
+  if (auto freed = free_port(); !freed) return freed;
+
+  auto runtime = node_for_spawn();
+  if (!runtime) return Error{runtime.error()};
+  auto data_dir = bundle_manager::app_data_dir();
+  if (!data_dir) return Error{data_dir.error()};
+
+  auto log_root = bundle_manager::app_data_dir();
+  if (!log_root) return Error{log_root.error()};
+  const fs::path logs = *log_root / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  if (ec) return err("create logs dir: " + fs_error_text(ec));
+  const fs::path log_path = logs / "server.log";
+  // Standard output and error share one open file, hence one position, so
+  // their lines interleave in the order the server wrote them.
+  UniqueFd out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.valid()) return err("create server log: " + last_os_error_text());
+  UniqueFd errfd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+  if (!errfd.valid()) return err("clone server log: " + last_os_error_text());
+
+  const fs::path script = bundle.path / "server.js";
+  logging::info(TARGET, "starting Quillet server v{}: {} {} (log {})", bundle.version, path_display(*runtime),
+                path_display(script), path_display(log_path));
+
+  SpawnOptions options;
+  options.program = *runtime;
+  options.args = {"--eval", std::string(WRAPPER_SCRIPT), script.native()};
+  options.cwd = bundle.path;
+  options.env = server_environment(*runtime, *data_dir, bundle.version);
+  options.stdin_pipe = true;
+  options.stdout_fd = out.get();
+  options.stderr_fd = errfd.get();
+  auto child = spawn(options);
+  out.reset();
+  errfd.reset();
+  if (!child) {
+    return err(fmt::format("Couldn't run the bundled Node.js runtime ({}): {}. Reinstall Quillet from {}.",
+                           path_display(*runtime), child.error(), build_config::DOWNLOADS_PAGE));
+  }
+  {
+    std::lock_guard lock(SERVER.mutex);
+    SERVER.process = std::move(child).value();
+  }
+
+  const std::string health_url = std::string(SERVER_URL) + HEALTH_PATH;
+  const auto deadline = Clock::now() + STARTUP_DEADLINE;
+  while (true) {
+    if (auto status = server_exit_status()) {
+      stop();
+      return err(fmt::format("Quillet server exited during startup ({}).\n\n{}", exit_status_text(*status),
+                             log_tail(log_path)));
+    }
+    if (health_try(health_url, bundle.version)) {
+      logging::info(TARGET, "Quillet server listening on {}", SERVER_URL);
+      return {};
+    }
+    if (Clock::now() >= deadline) {
+      stop();
+      return err(fmt::format("Quillet server did not respond within {}s.\n\n{}", STARTUP_DEADLINE.count(),
+                             log_tail(log_path)));
+    }
+    std::this_thread::sleep_for(HEALTH_PAUSE);
+  }
+}
+
+}  // namespace quillet_lib::api_bridge

@@ -1,0 +1,173 @@
+// A shell without a display for tests: it keeps a real main thread of its own,
+// records every change the launcher asks for, and simulates windows (pages,
+// visibility, minimisation, focus, scale factors), monitors and work areas,
+// window and run events, page calls and downloads. It runs the same core
+// (plug-ins, setup, gate, group commands, events) as the GTK shell.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app_handle.hpp"
+#include "shell/builder.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/runtime.hpp"
+
+namespace quillet_lib::shell::fake {
+
+// What the fake knows of one window.
+struct FakeWindowState {
+  WindowConfig config;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  double scale_factor = 1.0;
+  PhysicalSize inner_size;
+  PhysicalPosition outer_position;
+  std::string url;
+  std::string page_token;  // changes with every page load
+  double zoom = 1.0;
+  Theme theme = Theme::Light;
+  std::vector<std::string> scripts;  // every script the pages of the window run first
+  std::vector<std::string> evaluated;
+  // Events handed to the page that is loaded now.
+  std::vector<PageDelivery> page_events;
+};
+
+struct FakeOptions {
+  std::vector<Monitor> monitors;  // default: one 1920 x 1080 monitor, scale 1, work area below a 25 px bar
+  double scale_factor = 1.0;      // of new windows
+  PhysicalPosition cursor;
+  std::filesystem::path resource_dir = "/opt/quillet";
+};
+
+struct PageCallOptions {
+  std::optional<std::string> invoke_key;  // default: the shell's key
+  std::optional<std::string> page_url;    // default: the window's page
+  std::chrono::milliseconds wait{2000};
+};
+
+class FakeShell final : public AppHandle, private MainThread {
+ public:
+  FakeShell(Builder builder, AppContext context, FakeOptions options = {});
+  ~FakeShell() override;
+  FakeShell(const FakeShell&) = delete;
+  FakeShell& operator=(const FakeShell&) = delete;
+
+  // --- AppHandle --------------------------------------------------------
+  Status emit(std::string_view event, const json::Json& payload) override;
+  Status emit_to(std::string_view window_label, std::string_view event, const json::Json& payload) override;
+  std::uint64_t listen(std::string event, EventCallback callback) override;
+  void unlisten(std::uint64_t id) override;
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  Result<std::shared_ptr<Window>> build_window(WindowConfig config) override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<PhysicalPosition> cursor_position() override;
+  Status show_app() override;
+  Status run_on_main_thread(std::function<void()> task) override;
+  AsyncRuntime& async_runtime() override { return runtime_.async(); }
+  void exit(int code) override;
+  // Records the restart, then ends the process with status 0 and the line
+  // "fake shell: restart" on standard error (use a death test).
+  [[noreturn]] void restart() override;
+  Result<std::filesystem::path> resource_dir() override { return options_.resource_dir; }
+  const LauncherConfig& config() const override { return runtime_.context().config; }
+  const PackageMetadata& package_info() const override { return runtime_.context().package_info; }
+  StateMap& state() override { return runtime_.state(); }
+
+  // --- the application's life -------------------------------------------
+  // Initialises the plug-ins (on the calling thread, like the real build).
+  Status build(RunEventCallback run_event_callback = {});
+  // On the main thread: the setup step, then the ready run event.
+  void start();
+
+  // --- test controls (any thread but the fake's main thread) ----------------
+  // Runs `task` on the main thread and waits for it.
+  void on_main(const std::function<void()>& task);
+  // Waits until everything queued so far (and what it queued) has run.
+  void flush();
+  bool is_main_thread() const { return is_current(); }
+
+  std::optional<FakeWindowState> window_state(std::string_view label);
+  void update_window(std::string_view label, const std::function<void(FakeWindowState&)>& change);
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_monitors_fail(bool fail);
+  void set_cursor(PhysicalPosition cursor);
+
+  // Delivers a window event on the main thread and returns it as the handler left it.
+  WindowEvent window_event(std::string_view label, WindowEvent event);
+  // The user closes the window: close requested, then (unless refused) destroyed.
+  void close_requested(std::string_view label);
+  void run_event(RunEvent event);
+
+  // A page of the window loads `url` (the bridge sees a new page).
+  void load_page(std::string_view label, std::string_view url);
+  using CallOptions = PageCallOptions;
+  // A call from the page of the window; nothing when no answer arrives in time.
+  std::optional<CallAnswer> page_call(std::string_view label, std::string command,
+                                      json::Json args = json::Json::object(), CallOptions options = {});
+
+  // A download started by the page of the window: the destination rule, the
+  // download callback's request, the file written (with `bytes`) when allowed
+  // and successful, and the finish event. Returns the destination.
+  std::filesystem::path download(std::string_view label, std::string url, std::string_view suggested_name, bool success,
+                                 std::string_view bytes = "data");
+
+  // Every change asked of the shell, in order, as short texts such as
+  // "show main", "set_inner_size main 960x640", "navigate main http://...".
+  std::vector<std::string> calls();
+  void clear_calls();
+  std::vector<std::pair<std::string, json::Json>> emitted();
+  std::optional<int> exit_code();
+  const std::string& invoke_key() const { return runtime_.invoke_key(); }
+  Runtime& core() { return runtime_; }
+
+ private:
+  class FakeWindow;
+  friend class FakeWindow;
+
+  bool is_current() const override;
+  Status post(std::function<void()> task) override;
+  void loop();
+  void record(std::string call);
+  FakeWindowState* find(std::string_view label);  // main thread only
+  void deliver(std::vector<PageDelivery> deliveries);
+  void destroy_window(const std::string& label);
+  void queue_event(const std::string& label, WindowEvent event);
+  void load_page_on_main(FakeWindowState& window, const std::string& url);
+
+  Runtime runtime_;
+  FakeOptions options_;
+
+  // The main thread and its queue.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  bool busy_ = false;
+  std::thread::id main_id_;
+  std::thread main_;
+
+  // Main-thread state.
+  std::map<std::string, FakeWindowState, std::less<>> windows_;
+  bool monitors_fail_ = false;
+
+  std::mutex record_mu_;
+  std::vector<std::string> calls_;
+  std::vector<std::pair<std::string, json::Json>> emitted_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace quillet_lib::shell::fake

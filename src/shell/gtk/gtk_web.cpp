@@ -1,0 +1,181 @@
+// The web side of the GTK shell: the application's own scheme, the command
+// channel from the pages, and downloads.
+#include <libsoup/soup.h>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "shell/gtk/gtk_internal.hpp"
+#include "shell/scheme.hpp"
+#include "shell/user_folders.hpp"
+#include "support/url.hpp"
+
+namespace quillet_lib::shell::gtk {
+namespace {
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  GtkShell* shell = static_cast<GtkShell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  SchemeResponse answer = serve_app_scheme(shell->core().context().embedded_assets, SchemeRequest{uri ? uri : ""});
+  const gsize size = answer.body.size();
+  GBytes* bytes = g_bytes_new(answer.body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, guint(answer.status), nullptr);
+  if (!answer.content_type.empty()) {
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// --- downloads ---------------------------------------------------------------
+
+struct DownloadState {
+  GtkShell* shell;
+  std::string label;
+  std::string url;
+  bool refused = false;
+  bool failed = false;
+};
+
+DownloadHandler handler_for(GtkShell* shell, const std::string& label) {
+  WebViewWindow* w = shell->find(label);
+  return w ? w->on_download : DownloadHandler{};
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  const auto dir = downloads_dir();
+  if (dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);  // the web view would fail to write into a missing folder
+  }
+  DownloadEvent event;
+  event.kind = DownloadEventKind::Requested;
+  event.url = state->url;
+  event.destination = download_destination(dir, suggested ? suggested : "");
+  DownloadHandler handler = handler_for(state->shell, state->label);
+  const bool allowed = handler ? handler(*state->shell, event) : true;
+  if (!allowed) {
+    state->refused = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
+  if (!uri) {
+    state->failed = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // A name that became taken meanwhile fails the download rather than
+  // overwriting someone's file.
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+  static_cast<DownloadState*>(data)->failed = true;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  if (!state->refused) {
+    DownloadEvent event;
+    event.kind = DownloadEventKind::Finished;
+    event.url = state->url;
+    event.success = !state->failed;
+    if (DownloadHandler handler = handler_for(state->shell, state->label)) handler(*state->shell, event);
+  }
+  g_signal_handlers_disconnect_by_data(download, data);
+  delete state;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  static_cast<GtkShell*>(data)->download_started(download);
+}
+
+}  // namespace
+
+void setup_web_context(GtkShell& shell, WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, std::string(APP_SCHEME).c_str(), on_app_scheme, &shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(APP_SCHEME).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &shell);
+}
+
+void GtkShell::download_started(WebKitDownload* download) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  const char* label = view ? static_cast<const char*>(g_object_get_data(G_OBJECT(view), "velko-label")) : nullptr;
+  if (!label || !find(label)) return;  // not one of our windows
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  auto url = parse_url(uri ? uri : "");
+  if (!url) {
+    // A download without a valid address never reaches the callback.
+    webkit_download_cancel(download);
+    return;
+  }
+  auto* state = new DownloadState{this, label, url->text};
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+}
+
+// --- the command channel --------------------------------------------------------
+
+void GtkShell::page_message(WebViewWindow& w, JSCValue* message, WebKitScriptMessageReply* reply) {
+  if (!jsc_value_is_string(message)) return;  // not from our bridge: no answer
+  gchar* raw = jsc_value_to_string(message);
+  const std::string text(raw ? raw : "");
+  g_free(raw);
+  json::Json msg = json::Json::parse(text, nullptr, false);
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return;
+
+  PageCall call;
+  call.command = msg["cmd"].get<std::string>();
+  call.args = msg.contains("args") ? msg["args"] : json::Json::object();
+  call.callback = msg.value("callback", std::string());
+  call.invoke_key = msg.value("key", std::string());
+  // The bridge reads the page's address in its own script world, where the
+  // page cannot change it.
+  call.page_url = msg.value("url", std::string());
+  call.page_token = msg.value("token", std::string());
+  call.window_label = w.label;
+  call.webview_label = w.label;
+
+  // The answer is built in the shell's own script context: the message's
+  // context does not outlive the message, and the reply is copied to the page.
+  webkit_script_message_reply_ref(reply);
+  struct Pending {
+    JSCContext* js;
+    WebKitScriptMessageReply* reply;
+    ~Pending() { webkit_script_message_reply_unref(reply); }
+  };
+  auto pending = std::make_shared<Pending>(Pending{reply_context_, reply});
+  const std::string callback = call.callback;
+  Responder respond = [this, pending, callback](CallAnswer answer) {
+    json::Json out = json::Json::object();
+    out["callback"] = callback;
+    out["ok"] = answer.ok;
+    out["value"] = std::move(answer.value);
+    auto send = [pending, body = json::to_compact(out)] {
+      JSCValue* value = jsc_value_new_string(pending->js, body.c_str());
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    };
+    // The reply belongs to the page's script thread's peer: the main thread.
+    (void)run_on_main_thread(send);
+  };
+  runtime_.handle_page_call(*this, std::move(call), std::move(respond));
+}
+
+}  // namespace quillet_lib::shell::gtk

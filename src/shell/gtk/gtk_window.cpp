@@ -1,0 +1,466 @@
+// Web-view windows: building them with their settings, their events, and the
+// handle whose queries and changes are carried to the main thread.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "shell/gtk/gtk_internal.hpp"
+#include "shell/page_scripts.hpp"
+#include "support/url.hpp"
+
+namespace quillet_lib::shell::gtk {
+namespace {
+
+constexpr const char* NOT_FOUND = "window not found";
+constexpr const char* LABEL_KEY = "velko-label";
+
+GtkShell* shell_of(gpointer data) {
+  return static_cast<GtkShell*>(data);
+}
+
+WebViewWindow* window_of(GtkShell* shell, GtkWidget* widget) {
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), LABEL_KEY));
+  return label ? shell->find(label) : nullptr;
+}
+
+int scale_of(const WebViewWindow& w) {
+  return gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+}
+
+PhysicalSize physical_inner_size(const WebViewWindow& w) {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(w.window, &width, &height);
+  const int s = scale_of(w);
+  return {std::uint32_t(std::max(0, width) * s), std::uint32_t(std::max(0, height) * s)};
+}
+
+PhysicalPosition physical_outer_position(const WebViewWindow& w) {
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(w.window, &x, &y);
+  const int s = scale_of(w);
+  return {x * s, y * s};
+}
+
+bool has_state(const WebViewWindow& w, GdkWindowState state) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  return gdk && (gdk_window_get_state(gdk) & state) != 0;
+}
+
+Theme current_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  const bool dark = prefer_dark || (theme_name && g_str_has_suffix(theme_name, "-dark"));
+  g_free(theme_name);
+  return dark ? Theme::Dark : Theme::Light;
+}
+
+// --- signals -------------------------------------------------------------
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  GtkShell* shell = shell_of(data);
+  WebViewWindow* w = window_of(shell, widget);
+  if (!w) return FALSE;
+  const PhysicalSize size = physical_inner_size(*w);
+  const PhysicalPosition position = physical_outer_position(*w);
+  if (w->last_size != size) {
+    w->last_size = size;
+    WindowEvent e;
+    e.kind = WindowEventKind::Resized;
+    e.size = size;
+    shell->window_event(*w, e);
+  }
+  if ((w = window_of(shell, widget)) && w->last_position != position) {
+    w->last_position = position;
+    WindowEvent e;
+    e.kind = WindowEventKind::Moved;
+    e.position = position;
+    shell->window_event(*w, e);
+  }
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  GtkShell* shell = shell_of(data);
+  WebViewWindow* w = window_of(shell, widget);
+  if (!w) return FALSE;
+  WindowEvent e;
+  e.kind = WindowEventKind::CloseRequested;
+  auto handle = window_handle(*shell, w->label);
+  shell->core().deliver_window_event(*handle, e);
+  return e.close_prevented ? TRUE : FALSE;  // TRUE keeps the window
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), LABEL_KEY));
+  if (label) shell_of(data)->window_destroyed(label);
+}
+
+gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
+  GtkShell* shell = shell_of(data);
+  if (WebViewWindow* w = window_of(shell, widget)) {
+    WindowEvent e;
+    e.kind = WindowEventKind::Focused;
+    e.focused = event->in != 0;
+    shell->window_event(*w, e);
+  }
+  return FALSE;
+}
+
+void on_scale(GObject* object, GParamSpec*, gpointer data) {
+  GtkShell* shell = shell_of(data);
+  WebViewWindow* w = window_of(shell, GTK_WIDGET(object));
+  if (!w) return;
+  const int scale = scale_of(*w);
+  if (scale == w->last_scale) return;
+  w->last_scale = scale;
+  WindowEvent e;
+  e.kind = WindowEventKind::ScaleFactorChanged;
+  e.scale_factor = scale;
+  e.size = physical_inner_size(*w);
+  shell->window_event(*w, e);
+}
+
+gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+  GtkShell* shell = shell_of(data);
+  if (WebViewWindow* w = window_of(shell, widget); w && event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+    w->press_time = event->time;
+    w->press_root_x = event->x_root;
+    w->press_root_y = event->y_root;
+    w->has_press = true;
+  }
+  return FALSE;  // the page still gets the press
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  GtkShell* shell = shell_of(data);
+  // A new page: the listeners of the old one end with it.
+  if (WebViewWindow* w = window_of(shell, GTK_WIDGET(view))) shell->core().events().forget_pages(w->label);
+}
+
+gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
+                         gpointer data) {
+  GtkShell* shell = shell_of(data);
+  if (WebViewWindow* w = window_of(shell, GTK_WIDGET(g_object_get_data(G_OBJECT(manager), "velko-view")))) {
+    shell->page_message(*w, message, reply);
+  }
+  return TRUE;
+}
+
+void on_theme(GObject*, GParamSpec*, gpointer data) {
+  GtkShell* shell = shell_of(data);
+  const Theme theme = current_theme();
+  std::vector<std::string> labels;
+  for (const auto& w : shell->windows()) labels.push_back(w->label());
+  for (const auto& label : labels) {
+    if (WebViewWindow* w = shell->find(label)) {
+      WindowEvent e;
+      e.kind = WindowEventKind::ThemeChanged;
+      e.theme = theme;
+      shell->window_event(*w, e);
+    }
+  }
+}
+
+void window_button(GtkWidget* box, const char* icon, GCallback clicked, gpointer window) {
+  GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+  gtk_widget_set_can_focus(button, FALSE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
+  g_signal_connect_swapped(button, "clicked", clicked, window);
+  gtk_container_add(GTK_CONTAINER(box), button);
+}
+
+void toggle_maximize(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+}
+
+void add_script(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebViewWindow>> create_window(GtkShell& shell, WebKitWebContext* context,
+                                                     const WindowConfig& config) {
+  const std::string url = resolve_page_url(config.url);
+  if (auto parsed = parse_url(url); !parsed) return err(fmt::format("invalid URL `{}`: {}", url, parsed.error()));
+
+  auto w = std::make_unique<WebViewWindow>();
+  w->label = config.label;
+  w->on_download = config.on_download;
+  w->resizable = config.resizable;
+  w->decorated = config.decorated;
+
+  // The content manager carries the scripts every page of this window runs
+  // first and the message handler that only the bridge world can reach.
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, BRIDGE_HANDLER, BRIDGE_WORLD);
+  add_script(ucm, bridge_script(), BRIDGE_WORLD);
+  for (const auto& s : shell.core().page_scripts(config.label)) add_script(ucm, s, nullptr);
+  for (const auto& s : config.initialization_scripts) add_script(ucm, s, nullptr);
+
+  WebKitWebView* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  w->view = view;
+  w->content_manager = ucm;
+  g_object_set_data(G_OBJECT(ucm), "velko-view", view);
+  g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),
+                   G_CALLBACK(on_page_message), &shell);
+  g_object_unref(ucm);  // the web view holds it
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(window);
+  gtk_window_set_title(w->window, config.title.c_str());
+  gtk_window_set_default_size(w->window, int(std::lround(config.inner_size.width)),
+                              int(std::lround(config.inner_size.height)));
+  gtk_window_set_resizable(w->window, config.resizable);
+  gtk_window_set_decorated(w->window, config.decorated);
+
+  if (config.title_bar_style == TitleBarStyle::Overlay && config.decorated) {
+    // Client-side decorations without a title bar: the web view fills the
+    // window and the window buttons float over its top-left corner.
+    GtkWidget* no_title_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_window_set_titlebar(w->window, no_title_bar);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    const LogicalPosition inset = config.window_buttons_inset.value_or(LogicalPosition{0, 0});
+    gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+    gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+    gtk_widget_set_margin_start(buttons, int(std::lround(inset.x)));
+    gtk_widget_set_margin_top(buttons, int(std::lround(inset.y)));
+    window_button(buttons, "window-close-symbolic", G_CALLBACK(gtk_window_close), window);
+    window_button(buttons, "window-minimize-symbolic", G_CALLBACK(gtk_window_iconify), window);
+    window_button(buttons, "window-maximize-symbolic", G_CALLBACK(toggle_maximize), window);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+    w->content = overlay;
+  } else {
+    w->content = GTK_WIDGET(view);
+  }
+  gtk_container_add(GTK_CONTAINER(window), w->content);
+  if (config.min_inner_size) {
+    gtk_widget_set_size_request(w->content, int(std::lround(config.min_inner_size->width)),
+                                int(std::lround(config.min_inner_size->height)));
+  }
+  if (config.position) {
+    gtk_window_move(w->window, int(std::lround(config.position->x)), int(std::lround(config.position->y)));
+  } else if (config.center) {
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  }
+  // On X11 and Wayland the click that activates a window reaches its content
+  // anyway, so first-mouse needs nothing more here.
+
+  g_object_set_data_full(G_OBJECT(window), LABEL_KEY, g_strdup(config.label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(view), LABEL_KEY, g_strdup(config.label.c_str()), g_free);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &shell);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &shell);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &shell);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), &shell);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), &shell);
+  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale), &shell);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), &shell);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  w->last_scale = scale_of(*w);
+
+  gtk_widget_show_all(w->content);
+  webkit_web_view_load_uri(view, url.c_str());
+  if (config.visible) gtk_widget_show(window);
+  return w;
+}
+
+// --- the handle ----------------------------------------------------------------
+
+namespace {
+
+class GtkWindowHandle final : public Window {
+ public:
+  GtkWindowHandle(GtkShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+
+  const std::string& label() const override { return label_; }
+
+  Result<bool> is_visible() override {
+    return get<bool>([](WebViewWindow& w) { return bool(gtk_widget_get_visible(GTK_WIDGET(w.window))); });
+  }
+  Result<bool> is_minimized() override {
+    return get<bool>([](WebViewWindow& w) { return has_state(w, GDK_WINDOW_STATE_ICONIFIED); });
+  }
+  Result<bool> is_maximized() override {
+    return get<bool>([](WebViewWindow& w) { return bool(gtk_window_is_maximized(w.window)); });
+  }
+  Result<bool> is_focused() override {
+    return get<bool>([](WebViewWindow& w) { return bool(gtk_window_has_toplevel_focus(w.window)); });
+  }
+  Result<bool> is_decorated() override {
+    return get<bool>([](WebViewWindow& w) { return w.decorated; });
+  }
+  Result<bool> is_resizable() override {
+    return get<bool>([](WebViewWindow& w) { return w.resizable; });
+  }
+  Result<double> scale_factor() override {
+    return get<double>([](WebViewWindow& w) { return double(scale_of(w)); });
+  }
+  Result<PhysicalSize> inner_size() override {
+    return get<PhysicalSize>([](WebViewWindow& w) { return physical_inner_size(w); });
+  }
+  Result<PhysicalSize> outer_size() override {
+    return get<PhysicalSize>([](WebViewWindow& w) {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+      if (!gdk) return physical_inner_size(w);
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      const int s = scale_of(w);
+      return PhysicalSize{std::uint32_t(frame.width * s), std::uint32_t(frame.height * s)};
+    });
+  }
+  Result<PhysicalPosition> inner_position() override {
+    return get<PhysicalPosition>([](WebViewWindow& w) {
+      GdkWindow* gdk = gtk_widget_get_window(w.content);
+      if (!gdk) return physical_outer_position(w);
+      int x = 0;
+      int y = 0;
+      gdk_window_get_origin(gdk, &x, &y);
+      GtkAllocation a;
+      gtk_widget_get_allocation(w.content, &a);
+      const int s = scale_of(w);
+      return PhysicalPosition{(x + a.x) * s, (y + a.y) * s};
+    });
+  }
+  Result<PhysicalPosition> outer_position() override {
+    return get<PhysicalPosition>([](WebViewWindow& w) { return physical_outer_position(w); });
+  }
+  Result<std::string> title() override {
+    return get<std::string>([](WebViewWindow& w) {
+      const char* t = gtk_window_get_title(w.window);
+      return std::string(t ? t : "");
+    });
+  }
+  Result<Theme> theme() override {
+    return get<Theme>([](WebViewWindow&) { return current_theme(); });
+  }
+  Result<std::string> url() override {
+    return get<std::string>([](WebViewWindow& w) {
+      const char* u = webkit_web_view_get_uri(w.view);
+      return std::string(u ? u : "");
+    });
+  }
+  Result<std::optional<Monitor>> current_monitor() override {
+    return get<std::optional<Monitor>>([](WebViewWindow& w) -> std::optional<Monitor> {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* m = gdk && display ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+      if (!m) return std::nullopt;
+      return to_monitor(m);
+    });
+  }
+
+  Status set_inner_size(LogicalSize size) override {
+    return change([size](WebViewWindow& w) {
+      gtk_window_resize(w.window, std::max(1, int(std::lround(size.width))),
+                        std::max(1, int(std::lround(size.height))));
+    });
+  }
+  Status set_outer_position(LogicalPosition p) override {
+    return change([p](WebViewWindow& w) { gtk_window_move(w.window, int(std::lround(p.x)), int(std::lround(p.y))); });
+  }
+  Status unminimize() override {
+    return change([](WebViewWindow& w) { gtk_window_deiconify(w.window); });
+  }
+  Status show() override {
+    return change([](WebViewWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+  }
+  Status hide() override {
+    return change([](WebViewWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+  }
+  Status set_focus() override {
+    return change([](WebViewWindow& w) { gtk_window_present(w.window); });
+  }
+  Status toggle_maximize() override {
+    return change([](WebViewWindow& w) { gtk::toggle_maximize_window(w.window); });
+  }
+  Status start_dragging() override {
+    return change([](WebViewWindow& w) {
+      // From the press in progress: its position and time let the window
+      // manager take the drag over as if the title bar had been pressed.
+      if (!w.has_press) return;
+      gtk_window_begin_move_drag(w.window, 1, int(w.press_root_x), int(w.press_root_y), w.press_time);
+      w.has_press = false;
+      logging::debug(TARGET, "window drag started: {}", w.label);
+    });
+  }
+  Status set_zoom(double factor) override {
+    return change([factor](WebViewWindow& w) { webkit_web_view_set_zoom_level(w.view, factor); });
+  }
+  Status eval(std::string_view script) override {
+    return change([s = std::string(script)](WebViewWindow& w) {
+      webkit_web_view_evaluate_javascript(w.view, s.c_str(), gssize(s.size()), nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    });
+  }
+  Status navigate(std::string_view url) override {
+    const std::string resolved = resolve_page_url(url);
+    if (auto parsed = parse_url(resolved); !parsed)
+      return err(fmt::format("invalid URL `{}`: {}", resolved, parsed.error()));
+    return change([resolved](WebViewWindow& w) { webkit_web_view_load_uri(w.view, resolved.c_str()); });
+  }
+
+ private:
+  template <class T>
+  Result<T> get(std::function<T(WebViewWindow&)> read) {
+    GtkShell* shell = &shell_;
+    std::string label = label_;
+    return query_on_main<T>(shell_, [shell, label, read]() -> Result<T> {
+      WebViewWindow* w = shell->find(label);
+      if (!w) return err(NOT_FOUND);
+      return read(*w);
+    });
+  }
+
+  // Fails at once when the window is known to be gone; otherwise the change is
+  // applied on the main thread (queued from other threads).
+  Status change(std::function<void(WebViewWindow&)> apply) {
+    GtkShell* shell = &shell_;
+    std::string label = label_;
+    return change_on_main(shell_, [shell, label, apply]() -> Status {
+      WebViewWindow* w = shell->find(label);
+      if (!w) return err(NOT_FOUND);
+      apply(*w);
+      return {};
+    });
+  }
+
+  GtkShell& shell_;
+  std::string label_;
+};
+
+}  // namespace
+
+void watch_theme(GtkShell& shell) {
+  GtkSettings* settings = gtk_settings_get_default();
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), &shell);
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), &shell);
+}
+
+void toggle_maximize_window(GtkWindow* window) {
+  toggle_maximize(window);
+}
+
+std::shared_ptr<Window> window_handle(GtkShell& shell, std::string label) {
+  return std::make_shared<GtkWindowHandle>(shell, std::move(label));
+}
+
+}  // namespace quillet_lib::shell::gtk
