@@ -18,7 +18,27 @@ extern char** environ;
 namespace quillet_test {
 namespace {
 std::atomic<int> temp_counter{0};
-}
+
+// The argument and environment arrays of a child: this process's environment
+// with `env` added or replacing entries of the same name.
+struct SpawnArgs {
+  SpawnArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : args(argv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+  }
+  std::vector<std::string> args;
+  std::vector<std::string> env_strings;
+  std::vector<char*> argp;
+  std::vector<char*> envp;
+};
+}  // namespace
 
 std::filesystem::path home() {
   return std::getenv("HOME");
@@ -57,20 +77,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    const auto name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0) env_strings.push_back(entry);
-  }
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  SpawnArgs spawn(argv, env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -79,7 +86,7 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::map<s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, spawn.args[0].c_str(), &actions, nullptr, spawn.argp.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -122,25 +129,13 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
-  }
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
+  SpawnArgs spawn(argv, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, spawn.args[0].c_str(), &actions, nullptr, spawn.argp.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   if (rc != 0) {
