@@ -1,15 +1,22 @@
 #include "shell/plugins/plugins.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "logging/logging.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/plugins/single_instance.hpp"
+#include "shell/restart.hpp"
 
 namespace quillet_lib::shell::plugins {
+namespace {
+
+std::vector<std::string> launch_arguments() {
+  auto program = current_program();
+  return program ? program->args : std::vector<std::string>{};
+}
+
+}  // namespace
 
 Plugin logging() {
   Plugin p;
@@ -44,7 +51,7 @@ Plugin single_instance(SecondInstanceFn on_second_instance) {
   p.name = "single-instance";
   p.initialize = [listening, on_second_instance](AppHandle& app) -> Status {
     const std::string path = single_instance::socket_path(app.config().identifier);
-    switch (single_instance::hand_over(path, single_instance::current_message(process_arguments()))) {
+    switch (single_instance::hand_over(path, single_instance::current_message(launch_arguments()))) {
       case single_instance::Outcome::HandedOver:
         std::exit(0);
       case single_instance::Outcome::Independent:
@@ -71,20 +78,6 @@ Plugin single_instance(SecondInstanceFn on_second_instance) {
 
 void show_notification(AppHandle& app, notification::Notification n) {
   (void)app.async_runtime().spawn([n = std::move(n)] { notification::post(n); });
-}
-
-std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    const std::size_t nul = raw.find('\0', start);
-    const std::size_t end = nul == std::string::npos ? raw.size() : nul;
-    args.push_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
 }
 
 }  // namespace quillet_lib::shell::plugins

@@ -36,7 +36,4 @@ Plugin single_instance(SecondInstanceFn on_second_instance);
 // goes on at once and failures are ignored.
 void show_notification(AppHandle& app, notification::Notification n);
 
-// This process's command-line arguments, the program path first.
-std::vector<std::string> process_arguments();
-
 }  // namespace quillet_lib::shell::plugins
