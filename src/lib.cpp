@@ -1,13 +1,25 @@
 #include "lib.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
+#include "api_bridge/api_bridge.hpp"
+#include "app_updater/app_updater.hpp"
+#include "bundle_manager/acquire.hpp"
+#include "bundle_manager/store.hpp"
 #include "context/app_context.hpp"
 #include "logging/logging.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "startup/boot.hpp"
+#include "startup/foreground.hpp"
+#include "startup/status.hpp"
 #include "support/stack_thread.hpp"
+#include "tray/tray.hpp"
+#include "windows/windows.hpp"
 
 namespace quillet_lib {
 namespace {
@@ -19,19 +31,104 @@ constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
   std::exit(101);
 }
 
+json::Json text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Json(*text) : json::Json(nullptr);
+}
+
+// Resolves with null, or rejects with the error text as a JSON string.
+void answer(shell::Invoke& invoke, const Status& status) {
+  if (status) {
+    invoke.resolve(nullptr);
+  } else {
+    invoke.reject(json::Json(status.error()));
+  }
+}
+
 }  // namespace
 
-void on_second_instance(shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
   logging::info(TARGET, "second Quillet instance requested; focusing existing window");
+  windows::show_main_window(app);
+}
+
+void handle_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event) {
+  if (window.label() != windows::MAIN_WINDOW_LABEL) return;
+  switch (event.kind) {
+    case shell::WindowEventKind::Resized:
+    case shell::WindowEventKind::Moved:
+      windows::schedule_save_main_window_geometry(app);
+      break;
+    case shell::WindowEventKind::CloseRequested:
+      // The main window is never closed by the user: the launcher keeps
+      // running (and serving) in the status bar until "Quit".
+      event.prevent_close();
+      windows::save_main_window_geometry(app);
+      (void)window.hide();
+      break;
+    case shell::WindowEventKind::Focused:
+      if (event.focused) startup::check_on_foreground(app);
+      break;
+    case shell::WindowEventKind::Destroyed:
+    case shell::WindowEventKind::ScaleFactorChanged:
+    case shell::WindowEventKind::ThemeChanged:
+      break;
+  }
 }
 
 Status setup_app(shell::AppHandle& app) {
-  const PackageMetadata& package = app.package_info();
-  logging::info(TARGET, "{} {} started", package.name, package.version.to_string());
-  // Nothing to show yet: no main window, status-bar icon or boot sequence is
-  // part of this build, so the launcher ends as soon as it has started.
-  app.exit(0);
+  auto icon = tray::install_tray(app);
+  if (!icon) return Error{icon.error()};
+  // The icon leaves the status area when its object is released.
+  app.manage<shell::TrayIcon>(std::move(*icon));
+
+  if (auto opened = windows::open_main_window(app, FIRST_PAGE); !opened) {
+    logging::error(TARGET, "failed to open main window: {}", opened.error());
+  }
+  startup::spawn_boot(app);
   return {};
+}
+
+void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+  switch (event.kind) {
+    case shell::RunEventKind::ExitRequested:
+      windows::save_main_window_geometry(app);
+      api_bridge::stop();
+      break;
+    case shell::RunEventKind::Exit:
+      // Usually nothing is left to stop after the exit request; an exit that
+      // came without one must still not leave the server behind.
+      api_bridge::stop();
+      break;
+    case shell::RunEventKind::Reopen:
+      windows::show_main_window(app);
+      break;
+    case shell::RunEventKind::Ready:
+      break;
+  }
+}
+
+bool handle_command(shell::Invoke& invoke) {
+  const std::string_view name = invoke.command;
+  shell::AppHandle& app = *invoke.app;
+  if (name == "ota_status") {
+    invoke.resolve(bundle_manager::ota_status());
+  } else if (name == "pending_update") {
+    invoke.resolve(text_or_null(bundle_manager::pending_update()));
+  } else if (name == "launcher_retry") {
+    startup::spawn_boot(app);
+    invoke.resolve(nullptr);
+  } else if (name == "launcher_status") {
+    invoke.resolve(startup::to_json(startup::launcher_status()));
+  } else if (name == "app_update_ready") {
+    invoke.resolve(text_or_null(app_updater::ready_version()));
+  } else if (name == "restart_to_update") {
+    answer(invoke, app_updater::restart_to_update(app));
+  } else if (name == "apply_pending_update") {
+    answer(invoke, startup::apply_pending_update(app));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 shell::Builder app_builder() {
@@ -40,7 +137,20 @@ shell::Builder app_builder() {
       .plugin(shell::plugins::notifications())
       .plugin(shell::plugins::updater())
       .plugin(shell::plugins::single_instance(on_second_instance));
-  builder.setup_hook(setup_app);
+
+  // The shell hands window events over without the application handle. The
+  // setup step runs before any window exists (it opens the first one), so it
+  // passes its handle on to the window-event handler; the handle lives as
+  // long as the application.
+  auto app_for_windows = std::make_shared<std::atomic<shell::AppHandle*>>(nullptr);
+  builder.on_window_event([app_for_windows](shell::Window& window, shell::WindowEvent& event) {
+    if (shell::AppHandle* app = app_for_windows->load()) handle_window_event(*app, window, event);
+  });
+  builder.setup_hook([app_for_windows](shell::AppHandle& app) {
+    app_for_windows->store(&app);
+    return setup_app(app);
+  });
+  builder.invoke_handler(handle_command);
   return builder;
 }
 
@@ -57,7 +167,7 @@ void run() {
   // second launch hands itself over to the running instance and ends here.
   auto app = shell::gtk::build(std::move(builder), std::move(*context).value());
   if (!app) fail("error while building Quillet", app.error());
-  shell::gtk::run(std::move(*app), {});
+  shell::gtk::run(std::move(*app), handle_run_event);
 }
 
 }  // namespace quillet_lib

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -21,6 +22,7 @@
 #include "context/launcher_config.hpp"
 #include "shell/async_runtime.hpp"
 #include "shell/events.hpp"
+#include "shell/tray.hpp"
 #include "shell/window_types.hpp"
 #include "support/json_write.hpp"
 #include "support/result.hpp"
@@ -127,6 +129,15 @@ class AppHandle {
   // process with status 0, without the exit run events when called on the main
   // thread; from another thread the loop is ended first. Never returns.
   [[noreturn]] virtual void restart() = 0;
+
+  // Status-bar icons (shell/tray.hpp). Building runs on the main thread (a
+  // call from another thread waits for it) and fails when an icon with that id
+  // exists; an icon stays until the application ends.
+  virtual Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconConfig config) = 0;
+  // The icon built with `id`, or nothing.
+  virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) = 0;
+  // Decodes a PNG file's bytes into an image, on the calling thread.
+  virtual Result<Image> decode_png(std::span<const std::uint8_t> png) = 0;
 
   // The folder of the application package (the executable's folder).
   virtual Result<std::filesystem::path> resource_dir() = 0;

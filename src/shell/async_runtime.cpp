@@ -8,14 +8,14 @@
 namespace quillet_lib::shell {
 
 Status AsyncRuntime::spawn(std::function<void()> task) {
-  running_.fetch_add(1);
+  running_->fetch_add(1);
   try {
-    std::thread([this, task = std::move(task)] {
+    std::thread([running = running_, task = std::move(task)] {
       task();
-      running_.fetch_sub(1);
+      running->fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
-    running_.fetch_sub(1);
+    running_->fetch_sub(1);
     return err(os_error_text(e.code().value()));
   }
   return {};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "support/result.hpp"
 
@@ -24,10 +25,11 @@ class AsyncRuntime {
   }
 
   // Tasks started and not yet ended.
-  std::size_t running() const { return running_.load(); }
+  std::size_t running() const { return running_->load(); }
 
  private:
-  std::atomic<std::size_t> running_{0};
+  // Shared with the workers, which may end after the runtime itself is gone.
+  std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace quillet_lib::shell

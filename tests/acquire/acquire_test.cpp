@@ -13,6 +13,7 @@
 #include "bundle_manager/install.hpp"
 #include "context/build_config.hpp"
 #include "store/store_test_util.hpp"
+#include "support/fixed_port.hpp"
 #include "support/test_util.hpp"
 
 namespace bm = quillet_lib::bundle_manager;
@@ -53,12 +54,7 @@ Signed sign(const std::string& archive) {
 class BundleServer {
  public:
   BundleServer() {
-    // The fixed port is reused test after test: allow binding over the
-    // previous server's connections in TIME_WAIT, but never share the port.
-    server_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    quillet_test::allow_rebind(server_);
     server_.Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
       ++manifest_requests_;
       std::lock_guard lock(mu_);

@@ -43,7 +43,8 @@ TEST(Plugins, LogPluginFailureFailsTheBuild) {
 }
 
 // The first instance listens on the fixed socket, hands a later launch to its
-// callback on a runtime thread, and removes the socket file at the final exit.
+// callback on a runtime thread (which brings the main window forward), and
+// removes the socket file at the final exit.
 TEST(Plugins, ListeningInstance) {
   const std::string path = si::socket_path("com.quillet.tanager");
   si::remove_socket(path);
@@ -76,6 +77,11 @@ TEST(Plugins, ListeningInstance) {
               std::vector<std::string>{"quillet_lib second Quillet instance requested; focusing existing window"});
     EXPECT_FALSE(on_main_thread);
   }
+  // The callback brings the main window forward: none is open yet, so it is
+  // opened on the launcher page.
+  ASSERT_TRUE(quillet_test::wait_until([&] { return app.window_state("main").has_value(); }));
+  EXPECT_EQ(app.window_state("main")->url, "velko://localhost/index.html");
+  EXPECT_TRUE(app.window_state("main")->visible);
 
   shell::RunEvent exit_event;
   exit_event.kind = shell::RunEventKind::Exit;

@@ -49,6 +49,14 @@ class RecordingApp : public quillet_lib::shell::AppHandle {
   quillet_lib::shell::AsyncRuntime& async_runtime() override { return async_; }
   void exit(int) override {}
   [[noreturn]] void restart() override { std::abort(); }
+  quillet_lib::Result<std::shared_ptr<quillet_lib::shell::TrayIcon>> build_tray_icon(
+      quillet_lib::shell::TrayIconConfig) override {
+    return unavailable();
+  }
+  std::shared_ptr<quillet_lib::shell::TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
+  quillet_lib::Result<quillet_lib::shell::Image> decode_png(std::span<const std::uint8_t>) override {
+    return unavailable();
+  }
   quillet_lib::Result<std::filesystem::path> resource_dir() override { return unavailable(); }
   const quillet_lib::LauncherConfig& config() const override { return config_; }
   const quillet_lib::PackageMetadata& package_info() const override { return package_; }

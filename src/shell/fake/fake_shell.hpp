@@ -21,6 +21,7 @@
 #include "shell/builder.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/runtime.hpp"
+#include "shell/tray.hpp"
 
 namespace quillet_lib::shell::fake {
 
@@ -42,6 +43,17 @@ struct FakeWindowState {
   std::vector<std::string> evaluated;
   // Events handed to the page that is loaded now.
   std::vector<PageDelivery> page_events;
+};
+
+// What the fake knows of one status-bar icon.
+struct FakeTrayState {
+  std::string id;
+  std::optional<Image> icon;
+  std::optional<std::string> tooltip;
+  std::optional<Menu> menu;
+  bool icon_as_template = false;
+  bool menu_on_left_click = true;
+  bool visible = true;
 };
 
 struct FakeOptions {
@@ -82,6 +94,11 @@ class FakeShell final : public AppHandle, private MainThread {
   // Records the restart, then ends the process with status 0 and the line
   // "fake shell: restart" on standard error (use a death test).
   [[noreturn]] void restart() override;
+  Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconConfig config) override;
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override { return trays_.find(id); }
+  // Reads only the PNG's signature and header: the size is the file's, the
+  // pixels are left transparent. Fails for anything that is not a PNG file.
+  Result<Image> decode_png(std::span<const std::uint8_t> png) override;
   Result<std::filesystem::path> resource_dir() override { return options_.resource_dir; }
   const LauncherConfig& config() const override { return runtime_.context().config; }
   const PackageMetadata& package_info() const override { return runtime_.context().package_info; }
@@ -125,6 +142,18 @@ class FakeShell final : public AppHandle, private MainThread {
   std::filesystem::path download(std::string_view label, std::string url, std::string_view suggested_name, bool success,
                                  std::string_view bytes = "data");
 
+  std::optional<FakeTrayState> tray_state(std::string_view id);
+  // Delivers a menu event with `item_id` to every menu callback, on the main
+  // thread, whether or not any menu has such an item.
+  void menu_event(std::string item_id);
+  // Delivers an icon event to the callback of the icon it names, on the main thread.
+  void tray_event(TrayIconEvent event);
+  // The user clicks the icon with `button`: the press, then the menu opens
+  // (recorded as "open_menu <id>") for a right click, or a left click when the
+  // menu opens on a left click; the open menu takes the release, otherwise the
+  // icon gets it.
+  void tray_click(std::string_view id, MouseButton button);
+
   // Every change asked of the shell, in order, as short texts such as
   // "show main", "set_inner_size main 960x640", "navigate main http://...".
   std::vector<std::string> calls();
@@ -137,6 +166,8 @@ class FakeShell final : public AppHandle, private MainThread {
  private:
   class FakeWindow;
   friend class FakeWindow;
+  class FakeTray;
+  friend class FakeTray;
 
   bool is_current() const override;
   Status post(std::function<void()> task) override;
@@ -163,6 +194,8 @@ class FakeShell final : public AppHandle, private MainThread {
   // Main-thread state.
   std::map<std::string, FakeWindowState, std::less<>> windows_;
   bool monitors_fail_ = false;
+  std::map<std::string, FakeTrayState, std::less<>> tray_states_;
+  TrayRegistry trays_;
 
   std::mutex record_mu_;
   std::vector<std::string> calls_;

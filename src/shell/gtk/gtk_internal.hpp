@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/restart.hpp"
 #include "shell/runtime.hpp"
+#include "shell/tray.hpp"
 
 namespace quillet_lib::shell::gtk {
 
@@ -39,6 +41,21 @@ struct WebViewWindow {
   bool has_press = false;
 };
 
+// One status-bar icon; lives on the main thread only, for the process's life.
+struct StatusIcon {
+  StatusIcon() = default;
+  ~StatusIcon();
+  StatusIcon(const StatusIcon&) = delete;
+  StatusIcon& operator=(const StatusIcon&) = delete;
+
+  GtkShell* shell = nullptr;
+  std::string id;
+  GtkStatusIcon* icon = nullptr;  // owned
+  GtkMenu* menu = nullptr;        // owned; none without a menu
+  bool icon_as_template = false;  // kept and reported; Linux desktops draw no templates
+  bool menu_on_left_click = true;
+};
+
 class GtkShell final : public AppHandle, public MainThread {
  public:
   GtkShell(Builder builder, AppContext context);
@@ -60,6 +77,9 @@ class GtkShell final : public AppHandle, public MainThread {
   AsyncRuntime& async_runtime() override { return runtime_.async(); }
   void exit(int code) override;
   [[noreturn]] void restart() override;
+  Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconConfig config) override;
+  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override { return trays_.find(id); }
+  Result<Image> decode_png(std::span<const std::uint8_t> png) override;
   Result<std::filesystem::path> resource_dir() override;
   const LauncherConfig& config() const override { return runtime_.context().config; }
   const PackageMetadata& package_info() const override { return runtime_.context().package_info; }
@@ -84,6 +104,8 @@ class GtkShell final : public AppHandle, public MainThread {
   void download_started(WebKitDownload* download);
   void deliver(const std::vector<PageDelivery>& deliveries);
   bool shutting_down() const { return shutting_down_; }
+  StatusIcon* find_status_icon(std::string_view id);
+  const TrayRegistry& trays() const { return trays_; }
 
  private:
   [[noreturn]] void finish();
@@ -100,6 +122,8 @@ class GtkShell final : public AppHandle, public MainThread {
   WebKitWebContext* web_context_ = nullptr;
   JSCContext* reply_context_ = nullptr;  // where answers to pages are built
   std::map<std::string, std::unique_ptr<WebViewWindow>, std::less<>> windows_;
+  std::map<std::string, std::unique_ptr<StatusIcon>, std::less<>> status_icons_;
+  TrayRegistry trays_;
 };
 
 // The handle of one window, by label: queries wait for the main thread,
@@ -117,6 +141,13 @@ void toggle_maximize_window(GtkWindow* window);
 
 // Delivers "theme changed" to every window when the desktop's theme changes.
 void watch_theme(GtkShell& shell);
+
+// Builds the GtkStatusIcon and its menu (main thread).
+Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const TrayIconConfig& config);
+// The handle of one status-bar icon, by id: changes are queued to the main thread.
+std::shared_ptr<TrayIcon> status_icon_handle(GtkShell& shell, std::string id);
+// Decodes PNG bytes with GdkPixbuf (any thread).
+Result<Image> decode_png_image(std::span<const std::uint8_t> png);
 
 std::vector<Monitor> list_monitors();
 Monitor to_monitor(GdkMonitor* monitor);

@@ -27,6 +27,7 @@
 #include "support/user_dirs.hpp"
 #include "tests/shell/e2e/pages.hpp"
 #include "tests/shell/e2e/x_pointer.hpp"
+#include "tests/support/fixed_port.hpp"
 
 namespace {
 
@@ -202,13 +203,7 @@ int served(const std::filesystem::path& out) {
   const int other_port = other.bind_to_any_port("127.0.0.1");
   const std::string other_origin = "http://127.0.0.1:" + std::to_string(other_port);
   httplib::Server local;
-  // The local server's port is fixed and the next test's server binds it at
-  // once: mark the socket reusable so its closed connections in TIME_WAIT do
-  // not keep the port from the next listener (both sides must allow it).
-  local.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  quillet_test::allow_rebind(local);
   // The port is fixed; another program's tests may hold it for a while.
   bool bound = false;
   for (const auto end = Clock::now() + std::chrono::seconds(90); !bound && Clock::now() < end;) {

@@ -1,0 +1,257 @@
+#include "app_updater/replace.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app_updater/app_updater.hpp"
+#include "app_updater/unpack.hpp"
+#include "logging/logging.hpp"
+#include "support/os_error.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+#include "support/user_dirs.hpp"
+
+extern char** environ;
+
+namespace quillet_lib::app_updater {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* BACKUP_PREFIX = "quillet-current-app-";
+constexpr const char* NEW_PREFIX = "quillet-updated-app-";
+constexpr const char* MOVE_FAILED = "Failed to move the new app into place";
+
+bool lexists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool needs_admin(int errnum) {
+  return errnum == EACCES || errnum == EPERM;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// A staging base on the package's device: the temporary folder, else the
+// package's parent, so that every later step is a rename.
+Result<fs::path> staging_base(const fs::path& package, dev_t device) {
+  std::error_code ec;
+  std::vector<fs::path> candidates;
+  if (auto tmp = fs::temp_directory_path(ec); !ec) candidates.push_back(tmp);
+  candidates.push_back(package.parent_path());
+  for (const auto& dir : candidates) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device) return dir;
+  }
+  return err("temp directory is not on the same mount point as the app");
+}
+
+Result<fs::path> make_staging_dir(const fs::path& base, const char* prefix) {
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return err(fmt::format("create staging folder in {}: {}", path_display(base), last_os_error_text()));
+  }
+  return fs::path(templ);
+}
+
+struct Spawned {
+  int status = -1;
+  std::string err;
+};
+
+// Starts `argv` (looked up on PATH) with standard input on /dev/null and
+// waits for it; standard error is collected when `capture_err` is set.
+Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, bool capture_err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  struct ActionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
+  } guard{&actions};
+
+  UniqueFd read_end, write_end;
+  if (capture_err) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return err(last_os_error_text());
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  if (rc != 0) return err(os_error_text(rc));
+  write_end.reset();
+
+  Spawned out;
+  if (capture_err) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n > 0) {
+        out.err.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return err(last_os_error_text());
+  }
+  out.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string elevated_move_command(const fs::path& new_package, const fs::path& package, const fs::path& backup) {
+  const std::string n = shell_quote(path_display(new_package));
+  const std::string a = shell_quote(path_display(package));
+  const std::string b = shell_quote(path_display(backup));
+  return fmt::format("mv -f {a} {b} || exit $?; if ! mv -f {n} {a}; then mv -f {b} {a}; exit 1; fi; rm -rf {b}",
+                     fmt::arg("a", a), fmt::arg("b", b), fmt::arg("n", n));
+}
+
+std::string previous_version_name(const fs::path& package) {
+  std::string name = package.stem().string() + " (previous version)";
+  if (package.has_extension()) name += package.extension().string();
+  return name;
+}
+
+std::optional<fs::path> set_aside(const fs::path& package, const fs::path& backup_dir, const fs::path& backup) {
+  if (lexists(package) || !lexists(backup)) {
+    remove_tree(backup_dir);
+    return std::nullopt;
+  }
+  const std::string name = previous_version_name(package);
+  std::vector<fs::path> places{package.parent_path()};
+  if (auto home = home_dir()) places.push_back(*home);
+  for (const auto& place : places) {
+    const fs::path target = place / name;
+    if (lexists(target)) continue;
+    if (::rename(backup.c_str(), target.c_str()) == 0) {
+      remove_tree(backup_dir);
+      return target;
+    }
+  }
+  return backup;
+}
+
+Status run_with_pkexec(const std::string& command) {
+  auto done = spawn_and_wait({"pkexec", "/bin/sh", "-c", command}, true);
+  if (!done) {
+    if (done.error() == os_error_text(ENOENT)) return err("pkexec is not installed");
+    return err("run pkexec: " + done.error());
+  }
+  if (done->status == 0) return {};
+  const std::string detail = trim(utf8_lossy(done->err));
+  if (done->status == 126) return err("the administrator authorisation was dismissed");
+  return err(fmt::format("pkexec ended with status {}{}{}", done->status, detail.empty() ? "" : ": ", detail));
+}
+
+Status install_package(std::string_view archive, const fs::path& package, const ElevatedRunner& run_elevated) {
+  struct stat package_stat {};
+  if (::lstat(package.c_str(), &package_stat) != 0) return err(last_os_error_text());
+  auto base = staging_base(package, package_stat.st_dev);
+  if (!base) return Error{base.error()};
+  auto backup_dir = make_staging_dir(*base, BACKUP_PREFIX);
+  if (!backup_dir) return Error{backup_dir.error()};
+  auto new_dir = make_staging_dir(*base, NEW_PREFIX);
+  if (!new_dir) {
+    remove_tree(*backup_dir);
+    return Error{new_dir.error()};
+  }
+  const fs::path backup = *backup_dir / "current_app";
+
+  if (auto unpacked = unpack_release(archive, *new_dir); !unpacked) {
+    remove_tree(*new_dir);
+    remove_tree(*backup_dir);
+    return unpacked;
+  }
+  ::chmod(new_dir->c_str(), 0755);
+
+  // Exchange first: the package path never stops existing.
+  bool done = ::renameat2(AT_FDCWD, new_dir->c_str(), AT_FDCWD, package.c_str(), RENAME_EXCHANGE) == 0;
+  int failure = done ? 0 : errno;
+  if (!done && !needs_admin(failure)) {
+    logging::debug(TARGET, "cannot swap the app bundles ({}), moving them instead", os_error_text(failure));
+    if (::rename(package.c_str(), backup.c_str()) != 0) {
+      failure = errno;
+    } else if (::rename(new_dir->c_str(), package.c_str()) == 0) {
+      done = true;
+    } else {
+      failure = errno;
+      ::rename(backup.c_str(), package.c_str());
+    }
+  }
+
+  if (!done && needs_admin(failure)) {
+    logging::debug(TARGET, "app installation needs admin privileges");
+    auto elevated = run_elevated(elevated_move_command(*new_dir, package, backup));
+    if (elevated) {
+      done = true;
+    } else {
+      logging::error(TARGET, "failed to move the new app into place: {}", elevated.error());
+      const auto aside = set_aside(package, *backup_dir, backup);
+      remove_tree(*new_dir);
+      if (!aside) return err(MOVE_FAILED);
+      return err(fmt::format("failed to install the update and to restore the previous app, which was left at {}",
+                             path_display(*aside)));
+    }
+  } else if (!done) {
+    const std::string move_error = os_error_text(failure);
+    const auto aside = set_aside(package, *backup_dir, backup);
+    remove_tree(*new_dir);
+    if (!aside) return err(move_error);
+    logging::error(TARGET, "failed to install the update: {}", move_error);
+    return err(fmt::format("failed to install the update and to restore the previous app, which was left at {}",
+                           path_display(*aside)));
+  }
+
+  // Tells file managers and desktop caches that the package changed.
+  (void)spawn_and_wait({"touch", package.string()}, false);
+  remove_tree(*new_dir);
+  remove_tree(*backup_dir);
+  return {};
+}
+
+}  // namespace quillet_lib::app_updater

@@ -1,0 +1,242 @@
+#include "app_updater/updater.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_updater/app_updater.hpp"
+#include "app_updater/minisign.hpp"
+#include "app_updater/release.hpp"
+#include "logging/logging.hpp"
+#include "support/http.hpp"
+#include "support/url.hpp"
+
+namespace quillet_lib::app_updater {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One GET whose head and body both arrive within `timeout` of the start.
+class Request {
+ public:
+  static Result<Request> send(const std::string& url, std::chrono::milliseconds timeout) {
+    auto client = http::Client::create({.connect = std::nullopt, .head = timeout, .body = timeout});
+    if (!client) return Error{client.error()};
+    const auto deadline = Clock::now() + timeout;
+    auto head = client->send(url);
+    if (!head) return Error{head.error()};
+    return Request(std::move(*client), *head, deadline);
+  }
+
+  long status() const { return head_.status; }
+
+  Result<std::string> body() {
+    std::string body;
+    bool late = false;
+    auto end = client_.read_body([&](std::string_view piece) {
+      if (Clock::now() > deadline_) {
+        late = true;
+        return false;
+      }
+      body.append(piece);
+      return true;
+    });
+    if (!end) return Error{end.error()};
+    if (late) return err("error decoding response body: operation timed out");
+    return body;
+  }
+
+ private:
+  Request(http::Client client, http::Head head, Clock::time_point deadline)
+      : client_(std::move(client)), head_(head), deadline_(deadline) {}
+
+  http::Client client_;
+  http::Head head_;
+  Clock::time_point deadline_;
+};
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// The administrator-rights step runs on the main thread, as the desktop's
+// authorisation dialog belongs to the application; the installing thread
+// waits for its outcome.
+Status run_elevated_on_main(shell::AppHandle& app, const std::string& command) {
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto future = outcome->get_future();
+  auto queued = app.run_on_main_thread([outcome, command] { outcome->set_value(run_with_pkexec(command)); });
+  if (!queued) return queued;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // The main thread dropped the task without running it (shutting down).
+    return err("the main thread did not run the administrator-rights step");
+  }
+}
+
+}  // namespace
+
+Result<UpdaterSettings> updater_settings(shell::AppHandle& app) {
+  const auto* config = app.config().plugin("updater");
+  if (config == nullptr || !config->is_object()) return err("the updater has no configuration");
+  UpdaterSettings settings;
+  const auto endpoints = config->find("endpoints");
+  if (endpoints == config->end() || !endpoints->is_array() || endpoints->empty()) {
+    return err("the updater configuration has no endpoints");
+  }
+  for (const auto& e : *endpoints) {
+    if (!e.is_string()) return err("the updater configuration has an endpoint that is not a text");
+    settings.endpoints.push_back(e.get<std::string>());
+  }
+  const auto key = config->find("pubkey");
+  if (key == config->end() || !key->is_string()) return err("the updater configuration has no public key");
+  settings.public_key = key->get<std::string>();
+  settings.current_version = app.package_info().version;
+  settings.timeout = REQUEST_TIMEOUT;
+  if (auto dir = app.resource_dir()) settings.package = std::move(*dir);
+  settings.run_elevated = [&app](const std::string& command) { return run_elevated_on_main(app, command); };
+  return settings;
+}
+
+Result<std::optional<UpdateRecord>> check_release(const UpdaterSettings& settings) {
+  const std::string current = settings.current_version.to_string();
+  std::optional<std::string> last_error;
+  std::optional<ReleaseDocument> doc;
+  for (const auto& endpoint : settings.endpoints) {
+    auto url = endpoint_url(endpoint, current);
+    if (!url) return Error{url.error()};
+    logging::debug(TARGET, "checking for updates {}", *url);
+    auto request = Request::send(*url, settings.timeout);
+    if (!request) {
+      logging::error(TARGET, "failed to check for updates: {}", request.error());
+      last_error = request.error();
+      continue;
+    }
+    if (request->status() == 204) {
+      logging::debug(TARGET, "update endpoint returned 204 No Content");
+      return std::optional<UpdateRecord>();
+    }
+    if (!is_success(request->status())) {
+      logging::error(TARGET, "update endpoint did not respond with a successful status code");
+      continue;
+    }
+    auto body = request->body();
+    if (!body) return Error{body.error()};
+    nlohmann::json value;
+    try {
+      value = nlohmann::json::parse(*body);
+    } catch (const nlohmann::json::exception& e) {
+      return err(fmt::format("the release document is not JSON: {}", e.what()));
+    }
+    logging::debug(TARGET, "update response: {}", value.dump());
+    auto parsed = parse_release(value);
+    if (!parsed) {
+      logging::error(TARGET, "failed to deserialize update response: {}", parsed.error());
+      last_error = parsed.error();
+      continue;
+    }
+    logging::debug(TARGET, "parsed release response {}", describe(*parsed));
+    last_error.reset();
+    doc = std::move(*parsed);
+    break;
+  }
+  if (last_error) return Error{*last_error};
+  if (!doc) return err("Could not fetch a valid release JSON from the remote");
+
+  if (compare_release_versions(doc->version, settings.current_version) <= 0) return std::optional<UpdateRecord>();
+  auto target = choose_target(*doc, target_keys());
+  if (!target) return Error{target.error()};
+  UpdateRecord update;
+  update.version = doc->version.to_string();
+  update.current_version = current;
+  update.download_url = std::move(target->url);
+  update.signature = std::move(target->signature);
+  update.target = std::move(target->key);
+  update.notes = doc->notes;
+  update.pub_date = doc->pub_date;
+  update.timeout = settings.timeout;
+  return std::optional<UpdateRecord>(std::move(update));
+}
+
+Status download_and_install(const UpdaterSettings& settings, const UpdateRecord& update) {
+  if (auto url = parse_url(update.download_url); !url || url->scheme != "https") {
+    logging::warn(TARGET, "the update download URL {} does not use the `https` protocol", update.download_url);
+  }
+  auto request = Request::send(update.download_url, update.timeout);
+  if (!request) return Error{request.error()};
+  if (!is_success(request->status())) {
+    return err(fmt::format("`Download request failed with status: {}`", http::status_text(request->status())));
+  }
+  auto archive = request->body();
+  if (!archive) return Error{archive.error()};
+
+  // Nothing is written before the signature holds.
+  if (auto verified = verify_release(*archive, settings.public_key, update.signature, update.version); !verified) {
+    return verified;
+  }
+  if (!settings.package) return err("Failed to determine updater package extract path.");
+  return install_package(*archive, *settings.package, settings.run_elevated);
+}
+
+Result<std::optional<std::string>> check_and_install_with(const UpdaterSettings& settings) {
+  auto update = check_release(settings);
+  if (!update) return err("update check: " + update.error());
+  if (!*update) return std::optional<std::string>();
+  const UpdateRecord& record = **update;
+  logging::info(TARGET, "launcher update v{} available (running v{}); downloading", record.version,
+                record.current_version);
+  if (auto installed = download_and_install(settings, record); !installed) {
+    return err(fmt::format("install v{}: {}", record.version, installed.error()));
+  }
+  return std::optional<std::string>(record.version);
+}
+
+void run_check(shell::AppHandle& app, const std::function<Result<std::optional<std::string>>()>& check) {
+  if (ready_version()) return;
+  if (CHECKING.exchange(true)) return;
+  struct Release {
+    ~Release() { CHECKING.store(false); }
+  } release;
+
+  auto outcome = app.async_runtime().block_on(check);
+  if (!outcome) {
+    logging::warn(TARGET, "launcher update failed: {}", outcome.error());
+    return;
+  }
+  if (!*outcome) {
+    logging::info(TARGET, "launcher is up to date");
+    return;
+  }
+  const std::string version = **outcome;
+  logging::info(TARGET, "launcher v{} installed; waiting for restart", version);
+  {
+    std::lock_guard lock(READY.mutex);
+    READY.version = version;
+  }
+  (void)app.emit(APP_UPDATE_READY_EVENT, to_json(AppUpdateReady{version}));
+}
+
+void spawn_schedule_with(std::chrono::milliseconds first, std::chrono::milliseconds interval,
+                         std::function<void()> check) {
+  if (STARTED.exchange(true)) return;
+  try {
+    std::thread([first, interval, check = std::move(check)] {
+      std::this_thread::sleep_for(first);
+      for (;;) {
+        check();
+        std::this_thread::sleep_for(interval);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    logging::error(TARGET, "failed to spawn the launcher update thread: {}", e.what());
+  }
+}
+
+}  // namespace quillet_lib::app_updater

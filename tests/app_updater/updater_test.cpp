@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "app_updater/app_updater.hpp"
+#include "app_updater/release.hpp"
+#include "app_updater/updater.hpp"
+#include "context/app_context.hpp"
+#include "context/build_config.hpp"
+#include "shell/fake/fake_shell.hpp"
+#include "support/test_util.hpp"
+#include "updater_test_util.hpp"
+
+using namespace quillet_lib;
+using namespace quillet_lib::app_updater;
+namespace fs = std::filesystem;
+using quillet_lib::logging::Level;
+
+namespace {
+
+AppContext context() {
+  auto ctx = run_inner(build_embedded_assets());
+  EXPECT_TRUE(ctx.ok());
+  return std::move(ctx).value();
+}
+
+// A running launcher 1.0.3 installed in a package folder, and the bundle
+// server's release document and archive on a local port.
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    package_ = updater_test::make_installed_package(apps_.path());
+    shell::fake::FakeOptions options;
+    options.resource_dir = package_;
+    app_ = std::make_unique<shell::fake::FakeShell>(shell::Builder{}, context(), options);
+    auto made = updater_settings(*app_);
+    ASSERT_TRUE(made.ok()) << made.error();
+    settings_ = std::move(*made);
+    settings_.endpoints = {server_.document_url()};
+  }
+
+  // Publishes `version` signed for this machine, with its archive.
+  void publish(std::string_view version, std::optional<std::string> trusted_comment = std::nullopt) {
+    const auto archive = updater_test::release_archive("new");
+    server_.set_archive(200, archive);
+    server_.set_document(200, updater_test::document(version, {updater_test_key()}, server_.archive_url(),
+                                                     updater_test::sign(archive, std::move(trusted_comment))));
+  }
+  static std::string updater_test_key() { return target_keys()[0]; }
+
+  void expect_old_package() {
+    EXPECT_EQ(quillet_test::read_file(package_ / "Quillet"), "old");
+    EXPECT_TRUE(fs::exists(package_ / "resources/old.txt"));
+  }
+
+  quillet_test::TempDir apps_;
+  fs::path package_;
+  updater_test::ReleaseServer server_;
+  std::unique_ptr<shell::fake::FakeShell> app_;
+  UpdaterSettings settings_;
+};
+
+TEST_F(Updater, SettingsComeFromTheApplication) {
+  const auto made = updater_settings(*app_).value();
+  EXPECT_EQ(made.endpoints, std::vector<std::string>{std::string(build_config::UPDATER_ENDPOINT)});
+  EXPECT_EQ(made.public_key, build_config::UPDATER_PUBLIC_KEY);
+  EXPECT_EQ(made.current_version.to_string(), "1.0.3");
+  EXPECT_EQ(made.timeout, std::chrono::seconds(60));
+  EXPECT_EQ(made.package, package_);
+}
+
+TEST_F(Updater, InstallsANewerSignedReleaseAndLogsEachStep) {
+  publish("1.0.4", "timestamp:1\tversion:1.0.4");
+  updater_test::LogCapture log;
+  auto outcome = check_and_install_with(settings_);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(*outcome, std::optional<std::string>("1.0.4"));
+  EXPECT_EQ(quillet_test::read_file(package_ / "Quillet"), "new");
+  EXPECT_FALSE(fs::exists(package_ / "resources/old.txt"));
+
+  std::vector<std::string> steps;
+  for (const auto& m : log.messages()) {
+    for (const char* prefix : {"checking for updates ", "update response: ", "parsed release response ",
+                               "Searching for updater target", "launcher update v", "the update download URL"}) {
+      if (m.starts_with(prefix)) steps.push_back(prefix);
+    }
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"checking for updates ", "update response: ", "parsed release response ",
+                                      "Searching for updater target", "launcher update v", "the update download URL"}));
+  EXPECT_TRUE(log.has("launcher update v1.0.4 available (running v1.0.3); downloading"));
+  // The local server speaks plain HTTP: one warning, then the download goes on.
+  EXPECT_TRUE(log.has("the update download URL " + server_.archive_url() + " does not use the `https` protocol"));
+}
+
+TEST_F(Updater, NothingNewerMeansNoUpdate) {
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {
+      {204, ""},
+      {200, R"({"version":"1.0.3","platforms":{}})"},
+      {200, R"({"version":"1.0.3-rc.9","url":"https://h/a","signature":"s"})"},
+      {200, R"({"version":"0.9.0"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server_.set_document(c.status, c.body);
+    auto outcome = check_and_install_with(settings_);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, std::nullopt);
+  }
+  expect_old_package();
+}
+
+TEST_F(Updater, VersionFormsThatCountAsNewer) {
+  for (const char* version : {"v1.0.4", "1.0.3+build.7"}) {
+    SCOPED_TRACE(version);
+    updater_test::make_installed_package(apps_.path());
+    const auto archive = updater_test::release_archive("new");
+    server_.set_archive(200, archive);
+    server_.set_document(
+        200, updater_test::document(version, {updater_test_key()}, server_.archive_url(), updater_test::sign(archive)));
+    auto outcome = check_and_install_with(settings_);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(*outcome, std::optional<std::string>(std::string_view(version).starts_with("v") ? "1.0.4" : version));
+    EXPECT_EQ(quillet_test::read_file(package_ / "Quillet"), "new");
+    quillet_test::write_file(package_ / "Quillet", "old");
+  }
+}
+
+TEST_F(Updater, CheckFailuresNameTheirStep) {
+  const std::string archive = updater_test::release_archive("new");
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"server error", 500, "oops", "update check: Could not fetch a valid release JSON from the remote"},
+      {"not json", 200, "<html>", "update check: the release document is not JSON: "},
+      {"bad date", 200, R"({"version":"1.0.4","pub_date":"yesterday","url":"https://h/a","signature":"s"})",
+       "update check: invalid value for `pub_date`: "},
+      {"no signature", 200, R"({"version":"1.0.4","url":"https://h/a"})",
+       "update check: the `signature` field was not set on the updater response"},
+      {"other target", 200,
+       R"({"version":"1.0.4","platforms":{"darwin-aarch64":{"url":"https://h/a","signature":"s"}}})",
+       "update check: None of the fallback platforms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    updater_test::LogCapture log;
+    server_.set_document(c.status, c.body);
+    auto outcome = check_and_install_with(settings_);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
+    if (c.status == 500) {
+      EXPECT_TRUE(log.has("update endpoint did not respond with a successful status code"));
+    }
+    if (c.name == "bad date") {
+      bool logged = false;
+      for (const auto& [level, m] : log.records()) {
+        logged |= level == Level::Error && m.starts_with("failed to deserialize update response: ");
+      }
+      EXPECT_TRUE(logged);
+    }
+  }
+  expect_old_package();
+}
+
+TEST_F(Updater, UnreachableEndpointFailsWithTheClientError) {
+  settings_.endpoints = {"http://127.0.0.1:1/updater/latest.json"};
+  updater_test::LogCapture log;
+  auto outcome = check_and_install_with(settings_);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_TRUE(outcome.error().starts_with("update check: error sending request for url")) << outcome.error();
+  bool logged = false;
+  for (const auto& [level, m] : log.records()) logged |= level == Level::Error && m.starts_with("failed to check for");
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Updater, InstallFailuresLeaveThePackageAlone) {
+  const std::string archive = updater_test::release_archive("new");
+  const auto [other_secret, other_public] = updater_test::other_key();
+  struct Case {
+    std::string name;
+    int archive_status;
+    std::string signature;
+    std::string error;
+  } cases[] = {
+      {"download status", 404, updater_test::sign(archive),
+       "install v1.0.4: `Download request failed with status: 404 Not Found`"},
+      {"signed for another version", 200, updater_test::sign(archive, "timestamp:1\tversion:1.0.9"),
+       "install v1.0.4: The update was signed for version 1.0.9 but the update endpoint announced version 1.0.4."},
+      {"another key", 200, updater_test::sign(archive, std::nullopt, false, other_secret),
+       "install v1.0.4: the signature was made with key"},
+      {"signature of other bytes", 200, updater_test::sign("other bytes"),
+       "install v1.0.4: signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_archive(c.archive_status, archive);
+    server_.set_document(200,
+                         updater_test::document("1.0.4", {updater_test_key()}, server_.archive_url(), c.signature));
+    auto outcome = check_and_install_with(settings_);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
+    expect_old_package();
+  }
+}
+
+TEST_F(Updater, AnInstalledUpdateWaitsAndIsAnnouncedOnce) {
+  publish("1.0.4");
+  int checks = 0;
+  auto check = [&] {
+    ++checks;
+    return check_and_install_with(settings_);
+  };
+  updater_test::LogCapture log;
+  EXPECT_EQ(ready_version(), std::nullopt);
+  run_check(*app_, check);
+  EXPECT_EQ(ready_version(), std::optional<std::string>("1.0.4"));
+  EXPECT_TRUE(log.has("launcher v1.0.4 installed; waiting for restart"));
+  const auto emitted = app_->emitted();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].first, "quillet://app-update-ready");
+  EXPECT_EQ(json::to_compact(emitted[0].second), R"({"version":"1.0.4"})");
+  EXPECT_FALSE(CHECKING.load());
+
+  // Once a version waits, later checks do nothing.
+  publish("1.0.5");
+  run_check(*app_, check);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(ready_version(), std::optional<std::string>("1.0.4"));
+  EXPECT_EQ(app_->emitted().size(), 1u);
+}
+
+TEST_F(Updater, OutcomesWithoutAnUpdateOnlyLog) {
+  updater_test::LogCapture log;
+  server_.set_document(204, "");
+  run_check(*app_, [&] { return check_and_install_with(settings_); });
+  server_.set_document(500, "");
+  run_check(*app_, [&] { return check_and_install_with(settings_); });
+  EXPECT_TRUE(log.has("launcher is up to date"));
+  EXPECT_TRUE(log.has("launcher update failed: update check: Could not fetch a valid release JSON from the remote"));
+  EXPECT_EQ(ready_version(), std::nullopt);
+  EXPECT_TRUE(app_->emitted().empty());
+  EXPECT_FALSE(CHECKING.load());
+}
+
+TEST_F(Updater, ASecondCheckWhileOneRunsReturnsAtOnce) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> checks{0};
+  auto slow = [&]() -> Result<std::optional<std::string>> {
+    ++checks;
+    released.wait();
+    return std::optional<std::string>();
+  };
+  std::thread first([&] { run_check(*app_, slow); });
+  ASSERT_TRUE(quillet_test::wait_until([&] { return checks.load() == 1; }));
+  run_check(*app_, slow);  // returns without waiting
+  EXPECT_EQ(checks.load(), 1);
+  release.set_value();
+  first.join();
+  EXPECT_FALSE(CHECKING.load());
+}
+
+TEST_F(Updater, TheScheduleStartsOnce) {
+  std::atomic<int> checks{0};
+  spawn_schedule_with(std::chrono::milliseconds(1), std::chrono::hours(1), [&] { ++checks; });
+  spawn_schedule_with(std::chrono::milliseconds(1), std::chrono::hours(1), [&] { ++checks; });
+  spawn_schedule(*app_);  // STARTED is set: no third thread
+  EXPECT_TRUE(STARTED.load());
+  ASSERT_TRUE(quillet_test::wait_until([&] { return checks.load() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(checks.load(), 1);
+}
+
+TEST_F(Updater, RestartNeedsAWaitingUpdate) {
+  auto refused = restart_to_update(*app_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "No app update is waiting.");
+}
+
+TEST_F(Updater, RestartWithAWaitingUpdateRestartsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          std::lock_guard lock(READY.mutex);
+          READY.version = "1.0.4";
+        }
+        (void)restart_to_update(*app_);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "fake shell: restart");
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "updater_test_util.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fixed_port.hpp"
+#include "support/json_write.hpp"
+#include "support/test_util.hpp"
+
+namespace updater_test {
+namespace fs = std::filesystem;
+using quillet_lib::logging::Level;
+
+std::string make_tar_gz(const std::vector<TarEntry>& entries) {
+  std::string out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.mode);
+    switch (e.kind) {
+      case TarEntry::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case TarEntry::Dir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case TarEntry::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.content.c_str());
+        break;
+      case TarEntry::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.content.c_str());
+        break;
+    }
+    archive_write_header(a, entry);
+    if (e.kind == TarEntry::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string release_archive(std::string_view marker) {
+  return make_tar_gz({
+      {TarEntry::Dir, "Quillet-1.0.4/", "", 0755},
+      {TarEntry::File, "Quillet-1.0.4/Quillet", std::string(marker), 0755},
+      {TarEntry::Dir, "Quillet-1.0.4/resources/", "", 0755},
+      {TarEntry::File, "Quillet-1.0.4/resources/notes.txt", std::string(marker) + " notes", 0644},
+  });
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string sign(std::string_view data, std::optional<std::string> trusted_comment, bool legacy,
+                 std::optional<fs::path> secret_key) {
+  quillet_test::TempDir dir;
+  const auto file = dir / "release.tar.gz";
+  const auto sig = dir / "release.minisig";
+  quillet_test::write_file(file, data);
+  std::vector<std::string> argv{"minisign", "-S", "-s", secret_key ? secret_key->string() : QUILLET_TEST_UPDATER_KEY,
+                                "-m",       file, "-x", sig};
+  if (legacy) argv.push_back("-l");
+  if (trusted_comment) {
+    argv.push_back("-t");
+    argv.push_back(*trusted_comment);
+  }
+  const auto done = quillet_test::run_command(argv);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  return base64(quillet_test::read_file(sig));
+}
+
+std::pair<fs::path, std::string> other_key() {
+  const auto dir = quillet_test::home() / "other-key";
+  fs::create_directories(dir);
+  const auto done = quillet_test::run_command(
+      {"minisign", "-G", "-W", "-f", "-p", (dir / "other.pub").string(), "-s", (dir / "other.key").string()});
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  return {dir / "other.key", base64(quillet_test::read_file(dir / "other.pub"))};
+}
+
+fs::path make_installed_package(const fs::path& parent) {
+  const auto package = parent / "Quillet";
+  fs::create_directories(package / "resources");
+  quillet_test::write_file(package / "Quillet", "old");
+  quillet_test::write_file(package / "resources" / "old.txt", "old resource");
+  return package;
+}
+
+LogCapture::LogCapture() {
+  quillet_lib::logging::set_observer([this](Level level, std::string_view target, std::string_view message) {
+    if (target != "quillet_lib::app_updater") return;
+    std::lock_guard lock(mu_);
+    records_.emplace_back(level, std::string(message));
+  });
+}
+
+LogCapture::~LogCapture() {
+  quillet_lib::logging::set_observer({});
+}
+
+std::vector<std::pair<Level, std::string>> LogCapture::records() {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+std::vector<std::string> LogCapture::messages() {
+  std::vector<std::string> out;
+  for (const auto& r : records()) out.push_back(r.second);
+  return out;
+}
+
+bool LogCapture::has(std::string_view message) {
+  for (const auto& m : messages()) {
+    if (m == message) return true;
+  }
+  return false;
+}
+
+ReleaseServer::ReleaseServer(int port) {
+  server_.Get("/updater/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    ++doc_requests_;
+    res.status = doc_status_;
+    if (doc_status_ != 204) res.set_content(doc_body_, "application/json");
+  });
+  server_.Get("/Quillet.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    res.status = archive_status_;
+    res.set_content(archive_, "application/gzip");
+  });
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else {
+    quillet_test::allow_rebind(server_);
+    port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  EXPECT_GT(port_, 0);
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+ReleaseServer::~ReleaseServer() {
+  server_.stop();
+  thread_.join();
+}
+
+std::string ReleaseServer::base() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void ReleaseServer::set_document(int status, std::string body) {
+  std::lock_guard lock(mu_);
+  doc_status_ = status;
+  doc_body_ = std::move(body);
+}
+
+void ReleaseServer::set_archive(int status, std::string bytes) {
+  std::lock_guard lock(mu_);
+  archive_status_ = status;
+  archive_ = std::move(bytes);
+}
+
+int ReleaseServer::document_requests() {
+  std::lock_guard lock(mu_);
+  return doc_requests_;
+}
+
+std::string document(std::string_view version, const std::vector<std::string>& keys, std::string_view url,
+                     std::string_view signature) {
+  quillet_lib::json::Json doc = quillet_lib::json::Json::object();
+  doc["version"] = version;
+  doc["notes"] = "Fixes";
+  doc["pub_date"] = "2026-12-01T10:00:00Z";
+  doc["platforms"] = quillet_lib::json::Json::object();
+  for (const auto& key : keys) doc["platforms"][key] = {{"url", url}, {"signature", signature}};
+  return quillet_lib::json::to_compact(doc);
+}
+
+}  // namespace updater_test

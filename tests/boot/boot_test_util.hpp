@@ -1,0 +1,104 @@
+// Helpers of the boot tests: a fake shell that lives as long as the test
+// process (boot and check threads keep its handle), bundles whose server.js
+// runs the shared Node.js fixture server, a bundle server on the test
+// configuration's port, and the launcher statuses the shell saw.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bundle_manager/store.hpp"
+#include "shell/fake/fake_shell.hpp"
+#include "startup/status.hpp"
+
+namespace boot_test {
+
+inline const std::string kBundleServer = "http://127.0.0.1:" + std::to_string(QUILLET_TEST_BUNDLE_SERVER_PORT);
+inline constexpr const char* kServerRoot = "http://127.0.0.1:47291/";
+inline constexpr const char* kLauncherPage = "velko://localhost/index.html";
+
+// The server.js of a bundle that comes up healthy for the version it is
+// started as, and of one that exits at once with a line of output.
+std::string healthy_server_js();
+std::string failing_server_js();
+
+// A bundle archive (zip) holding `server_js` and a page.
+std::string bundle_archive(const std::string& server_js);
+
+// Installs bundles/v<version> with `server_js` and points active.json or
+// pending.json at it, as an earlier run of the launcher would have left it.
+quillet_lib::bundle_manager::Bundle place_bundle(const std::string& version, bool active,
+                                                 const std::string& server_js = healthy_server_js());
+
+// A package folder holding a seed bundle of `version` under resources/.
+std::filesystem::path seed_package(const std::filesystem::path& root, const std::string& version);
+
+// The fake shell of this test process, built once and never destroyed:
+// detached boot, check and schedule threads hold its handle to the end.
+struct ShellOptions {
+  bool main_window = true;
+  std::filesystem::path resource_dir = "/nonexistent/quillet-package";
+};
+quillet_lib::shell::fake::FakeShell& shell(const ShellOptions& options = {});
+
+// The launcher statuses emitted so far, in order.
+std::vector<quillet_lib::startup::LauncherStatus> statuses(quillet_lib::shell::fake::FakeShell& fake);
+// "phase|message" of each status, for compact comparisons.
+std::vector<std::string> status_lines(quillet_lib::shell::fake::FakeShell& fake);
+// The versions announced as quillet://update-ready.
+std::vector<std::string> announced(quillet_lib::shell::fake::FakeShell& fake);
+
+// Waits until the boot thread has published its last status ("ready" or
+// "error") and released BOOTING.
+bool wait_boot_end(quillet_lib::shell::fake::FakeShell& fake);
+
+// The version the local server on port 47291 reports as healthy, if any.
+std::optional<std::string> running_version();
+
+struct Signed {
+  std::string bytes;
+  std::string sha256;
+  std::string signature;
+};
+// Digest and Ed25519 signature made with the openssl tool and the test key.
+Signed sign(const std::string& archive);
+
+// The bundle server: manifest, update check and archives, with a log of the
+// paths requested.
+class BundleServer {
+ public:
+  BundleServer();
+  ~BundleServer();
+  BundleServer(const BundleServer&) = delete;
+  BundleServer& operator=(const BundleServer&) = delete;
+
+  // Serves a signed archive of bundle `version` and a manifest offering it.
+  void offer(const std::string& version, const std::string& server_js = healthy_server_js());
+  // What /update-check answers.
+  void set_update_check(const std::string& body);
+  // Paths requested so far, in order (without the query).
+  std::vector<std::string> requests() const;
+  // The raw query texts /update-check was asked with.
+  std::vector<std::string> update_check_queries() const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string manifest_;
+  std::string update_check_ = R"({"update":false})";
+  std::map<std::string, std::string> archives_;
+  std::vector<std::string> requests_;
+  std::vector<std::string> queries_;
+};
+
+}  // namespace boot_test
