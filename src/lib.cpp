@@ -1,9 +1,7 @@
 #include "lib.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "api_bridge/api_bridge.hpp"
@@ -138,18 +136,8 @@ shell::Builder app_builder() {
       .plugin(shell::plugins::updater())
       .plugin(shell::plugins::single_instance(on_second_instance));
 
-  // The shell hands window events over without the application handle. The
-  // setup step runs before any window exists (it opens the first one), so it
-  // passes its handle on to the window-event handler; the handle lives as
-  // long as the application.
-  auto app_for_windows = std::make_shared<std::atomic<shell::AppHandle*>>(nullptr);
-  builder.on_window_event([app_for_windows](shell::Window& window, shell::WindowEvent& event) {
-    if (shell::AppHandle* app = app_for_windows->load()) handle_window_event(*app, window, event);
-  });
-  builder.setup_hook([app_for_windows](shell::AppHandle& app) {
-    app_for_windows->store(&app);
-    return setup_app(app);
-  });
+  builder.on_window_event(handle_window_event);
+  builder.setup_hook(setup_app);
   builder.invoke_handler(handle_command);
   return builder;
 }

@@ -25,7 +25,7 @@ struct Plugin {
   std::string page_script;
 };
 
-using WindowEventHandler = std::function<void(Window& window, WindowEvent& event)>;
+using WindowEventHandler = std::function<void(AppHandle& app, Window& window, WindowEvent& event)>;
 using SetupHook = std::function<Status(AppHandle& app)>;
 using RunEventCallback = std::function<void(AppHandle& app, const RunEvent& event)>;
 

@@ -112,8 +112,8 @@ void Runtime::deliver_run_event(AppHandle& app, const RunEvent& event) {
   if (run_event_callback_) run_event_callback_(app, event);
 }
 
-void Runtime::deliver_window_event(Window& window, WindowEvent& event) {
-  if (builder_.window_event_handler) builder_.window_event_handler(window, event);
+void Runtime::deliver_window_event(AppHandle& app, Window& window, WindowEvent& event) {
+  if (builder_.window_event_handler) builder_.window_event_handler(app, window, event);
 }
 
 void Runtime::handle_page_call(AppHandle& app, PageCall call, Responder respond) {

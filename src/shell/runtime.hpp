@@ -57,7 +57,7 @@ class Runtime {
   void set_run_event_callback(RunEventCallback callback) { run_event_callback_ = std::move(callback); }
   // Plug-ins first, in registration order, then the run-event callback.
   void deliver_run_event(AppHandle& app, const RunEvent& event);
-  void deliver_window_event(Window& window, WindowEvent& event);
+  void deliver_window_event(AppHandle& app, Window& window, WindowEvent& event);
 
   // A call from a page: `admit_call` (invoke key, origin, access check), then
   // the group handler or the application's command handler; the answer goes

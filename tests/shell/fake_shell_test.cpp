@@ -398,7 +398,7 @@ TEST(FakeWindows, CloseRequestsMayBeRefusedAndOtherwiseDestroyTheWindow) {
   std::vector<std::string> events;
   bool refuse = true;
   Builder b;
-  b.on_window_event([&](Window& w, WindowEvent& e) {
+  b.on_window_event([&](AppHandle&, Window& w, WindowEvent& e) {
     if (e.kind == WindowEventKind::CloseRequested) {
       events.push_back("close " + w.label());
       if (refuse) e.prevent_close();
@@ -418,7 +418,7 @@ TEST(FakeWindows, CloseRequestsMayBeRefusedAndOtherwiseDestroyTheWindow) {
 TEST(FakeWindows, ChangesFromAnotherThreadAreQueuedAndRaiseTheirEvents) {
   std::vector<WindowEventKind> kinds;
   Builder b;
-  b.on_window_event([&](Window&, WindowEvent& e) { kinds.push_back(e.kind); });
+  b.on_window_event([&](AppHandle&, Window&, WindowEvent& e) { kinds.push_back(e.kind); });
   Shell s(LAUNCHER_PAGE, std::move(b));
   auto w = s.fake->get_window("main");
   ASSERT_TRUE(w);

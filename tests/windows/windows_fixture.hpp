@@ -145,7 +145,7 @@ struct WindowShell {
   explicit WindowShell(shell::fake::FakeOptions options = {}, bool wire_events = false) {
     shell::Builder builder;
     if (wire_events) {
-      builder.on_window_event([this](shell::Window& window, shell::WindowEvent& event) {
+      builder.on_window_event([this](shell::AppHandle&, shell::Window& window, shell::WindowEvent& event) {
         if (window.label() != windows::MAIN_WINDOW_LABEL) return;
         switch (event.kind) {
           case shell::WindowEventKind::Moved:

@@ -487,7 +487,7 @@ void FakeShell::queue_event(const std::string& label, WindowEvent event) {
   (void)post([this, label, event]() mutable {
     if (!find(label)) return;
     FakeWindow handle(this, label);
-    runtime_.deliver_window_event(handle, event);
+    runtime_.deliver_window_event(*this, handle, event);
   });
 }
 
@@ -495,7 +495,7 @@ WindowEvent FakeShell::window_event(std::string_view label, WindowEvent event) {
   on_main([&] {
     if (!find(label)) return;
     FakeWindow handle(this, std::string(label));
-    runtime_.deliver_window_event(handle, event);
+    runtime_.deliver_window_event(*this, handle, event);
     if (event.kind == WindowEventKind::Focused) find(label)->focused = event.focused;
   });
   return event;
@@ -508,7 +508,7 @@ void FakeShell::destroy_window(const std::string& label) {
   destroyed.kind = WindowEventKind::Destroyed;
   windows_.erase(label);
   runtime_.events().forget_pages(label);
-  runtime_.deliver_window_event(handle, destroyed);
+  runtime_.deliver_window_event(*this, handle, destroyed);
 }
 
 void FakeShell::close_requested(std::string_view label) {
@@ -517,7 +517,7 @@ void FakeShell::close_requested(std::string_view label) {
     FakeWindow handle(this, std::string(label));
     WindowEvent close;
     close.kind = WindowEventKind::CloseRequested;
-    runtime_.deliver_window_event(handle, close);
+    runtime_.deliver_window_event(*this, handle, close);
     if (!close.close_prevented) destroy_window(std::string(label));
   });
 }

@@ -274,7 +274,7 @@ Result<std::shared_ptr<Window>> GtkShell::build_window(WindowConfig config) {
 void GtkShell::window_event(WebViewWindow& w, WindowEvent event) {
   if (shutting_down_) return;
   auto handle = window_handle(*this, w.label);
-  runtime_.deliver_window_event(*handle, event);
+  runtime_.deliver_window_event(*this, *handle, event);
 }
 
 void GtkShell::window_destroyed(const std::string& label) {
@@ -287,7 +287,7 @@ void GtkShell::window_destroyed(const std::string& label) {
   auto handle = window_handle(*this, label);
   WindowEvent destroyed;
   destroyed.kind = WindowEventKind::Destroyed;
-  runtime_.deliver_window_event(*handle, destroyed);
+  runtime_.deliver_window_event(*this, *handle, destroyed);
   // The last window closed by the user asks the application to end.
   if (windows_.empty()) request_exit(std::nullopt);
 }

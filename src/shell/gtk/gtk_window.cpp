@@ -91,7 +91,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   WindowEvent e;
   e.kind = WindowEventKind::CloseRequested;
   auto handle = window_handle(*shell, w->label);
-  shell->core().deliver_window_event(*handle, e);
+  shell->core().deliver_window_event(*shell, *handle, e);
   return e.close_prevented ? TRUE : FALSE;  // TRUE keeps the window
 }
 

@@ -346,7 +346,7 @@ std::string run_event_name(const RunEvent& e) {
 int lifecycle(const std::string& scenario, const std::filesystem::path& out) {
   Builder b;
   b.plugin({"recorder", {}, [out](AppHandle&, const RunEvent& e) { note(out, "plugin " + run_event_name(e)); }, {}});
-  b.on_window_event([out](Window& w, WindowEvent& e) {
+  b.on_window_event([out](AppHandle&, Window& w, WindowEvent& e) {
     if (e.kind == WindowEventKind::CloseRequested) {
       note(out, "close-requested " + w.label());
       e.prevent_close();
