@@ -30,25 +30,8 @@ namespace {
 
 const std::string kBase = "http://127.0.0.1:" + std::to_string(QUILLET_TEST_BUNDLE_SERVER_PORT);
 
-struct Signed {
-  std::string bytes;
-  std::string sha256;
-  std::string signature;
-};
-
-// An archive with its digest and signature, made by the openssl tool.
-Signed sign(const std::string& archive) {
-  TempDir dir;
-  write_file(dir / "a.zip", archive);
-  auto sig = run_command({"openssl", "pkeyutl", "-sign", "-inkey", QUILLET_TEST_BUNDLE_KEY, "-rawin", "-in",
-                          (dir / "a.zip").string(), "-out", (dir / "a.sig").string()});
-  EXPECT_EQ(sig.exit_code, 0) << sig.err;
-  std::string hex;
-  for (unsigned char c : read_file(dir / "a.sig")) hex += fmt::format("{:02x}", c);
-  auto digest = run_command({"openssl", "dgst", "-sha256", "-r", (dir / "a.zip").string()});
-  EXPECT_EQ(digest.exit_code, 0) << digest.err;
-  return {archive, digest.out.substr(0, 64), hex};
-}
+using Signed = quillet_test::SignedArchive;
+using quillet_test::sign_archive;
 
 // The bundle server: manifest and archives, with request counters.
 class BundleServer {
@@ -83,7 +66,7 @@ class BundleServer {
 
   // Serves `archive` as bundle `version` and a manifest offering it.
   Signed offer(const std::string& version, std::optional<std::string> min_app = std::nullopt) {
-    Signed s = sign(bundle_zip("bundle " + version));
+    Signed s = sign_archive(bundle_zip("bundle " + version));
     offer_signed(version, s, min_app);
     return s;
   }
@@ -221,7 +204,7 @@ TEST_F(Acquire, EnsureMinAppVersion) {
 TEST_F(Acquire, EnsureVerificationFailureFallsBackToTheCache) {
   const bm::Bundle cached = install("1.0.0");
   BundleServer server;
-  Signed s = sign(bundle_zip("tampered"));
+  Signed s = sign_archive(bundle_zip("tampered"));
   s.sha256 = std::string(64, '0');
   server.offer_signed("2.0.0", s);
   auto b = bm::ensure_bundle("1.0.3", bm::ignore_progress);
@@ -342,7 +325,7 @@ TEST_F(Acquire, PrepareVerificationFailureLeavesPendingAsItWas) {
   install("1.3.0", false);
   const std::string before = read_file(data_dir() / "pending.json");
   BundleServer server;
-  Signed s = sign(bundle_zip("1.4.0"));
+  Signed s = sign_archive(bundle_zip("1.4.0"));
   s.signature[0] = s.signature[0] == 'a' ? 'b' : 'a';
   server.offer_signed("1.4.0", s);
   auto r = bm::prepare_update("1.0.3", std::nullopt, on_ready());

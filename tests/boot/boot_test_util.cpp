@@ -130,19 +130,6 @@ std::optional<std::string> running_version() {
   return body["data"]["bundleVersion"].get<std::string>();
 }
 
-Signed sign(const std::string& archive) {
-  quillet_test::TempDir dir;
-  write_file(dir / "a.zip", archive);
-  auto sig = run_command({"openssl", "pkeyutl", "-sign", "-inkey", QUILLET_TEST_BUNDLE_KEY, "-rawin", "-in",
-                          (dir / "a.zip").string(), "-out", (dir / "a.sig").string()});
-  EXPECT_EQ(sig.exit_code, 0) << sig.err;
-  std::string hex;
-  for (unsigned char c : read_file(dir / "a.sig")) hex += fmt::format("{:02x}", c);
-  auto digest = run_command({"openssl", "dgst", "-sha256", "-r", (dir / "a.zip").string()});
-  EXPECT_EQ(digest.exit_code, 0) << digest.err;
-  return {archive, digest.out.substr(0, 64), hex};
-}
-
 BundleServer::BundleServer() {
   quillet_test::allow_rebind(server_);
   server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
@@ -183,7 +170,7 @@ BundleServer::~BundleServer() {
 }
 
 void BundleServer::offer(const std::string& version, const std::string& server_js) {
-  const Signed s = sign(bundle_archive(server_js));
+  const Signed s = quillet_test::sign_archive(bundle_archive(server_js));
   std::lock_guard lock(mu_);
   archives_[version + ".zip"] = s.bytes;
   manifest_ = nlohmann::json{{"version", version},

@@ -19,6 +19,7 @@
 #include "bundle_manager/store.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "startup/status.hpp"
+#include "support/test_util.hpp"
 
 namespace boot_test {
 
@@ -64,13 +65,7 @@ bool wait_boot_end(quillet_lib::shell::fake::FakeShell& fake);
 // The version the local server on port 47291 reports as healthy, if any.
 std::optional<std::string> running_version();
 
-struct Signed {
-  std::string bytes;
-  std::string sha256;
-  std::string signature;
-};
-// Digest and Ed25519 signature made with the openssl tool and the test key.
-Signed sign(const std::string& archive);
+using Signed = quillet_test::SignedArchive;
 
 // The bundle server: manifest, update check and archives, with a log of the
 // paths requested.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -176,6 +177,54 @@ std::optional<std::string> BackgroundProcess::read_line(std::chrono::millisecond
     }
     buffer_.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace quillet_test
+
+namespace quillet_test {
+
+XServer::XServer() {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(fds[0]);
+  if (!number.empty()) display_ = ":" + number;
+}
+
+XServer::~XServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+SignedArchive sign_archive(const std::string& archive) {
+  TempDir dir;
+  write_file(dir / "a.zip", archive);
+  auto sig = run_command({"openssl", "pkeyutl", "-sign", "-inkey", QUILLET_TEST_BUNDLE_KEY, "-rawin", "-in",
+                          (dir / "a.zip").string(), "-out", (dir / "a.sig").string()});
+  if (sig.exit_code != 0) throw std::runtime_error("openssl pkeyutl -sign: " + sig.err);
+  auto digest = run_command({"openssl", "dgst", "-sha256", "-r", (dir / "a.zip").string()});
+  if (digest.exit_code != 0) throw std::runtime_error("openssl dgst: " + digest.err);
+  static const char* hex = "0123456789abcdef";
+  std::string signature;
+  for (unsigned char b : read_file(dir / "a.sig")) {
+    signature.push_back(hex[b >> 4]);
+    signature.push_back(hex[b & 15]);
+  }
+  return {archive, digest.out.substr(0, 64), signature};
 }
 
 }  // namespace quillet_test

@@ -85,3 +85,32 @@ class BackgroundProcess {
 };
 
 }  // namespace quillet_test
+
+namespace quillet_test {
+
+// An X server on a free display for this test process only; it ends with the
+// test process even when that is killed.
+class XServer {
+ public:
+  XServer();
+  ~XServer();
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  // ":N", or empty when no server could be started.
+  const std::string& display() const { return display_; }
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+// A bundle archive with its SHA-256 and Ed25519 signature (hexadecimal), made
+// by the openssl tool with the test build's bundle key.
+struct SignedArchive {
+  std::string bytes;
+  std::string sha256;
+  std::string signature;
+};
+SignedArchive sign_archive(const std::string& archive);
+
+}  // namespace quillet_test
