@@ -54,6 +54,15 @@ Result<T> query_on_main(MainThread& main, std::function<Result<T>()> query) {
   return answer.get();
 }
 
+// Runs `task` at once on the main thread, else queues it there.
+inline Status run_on_main(MainThread& main, std::function<void()> task) {
+  if (main.is_current()) {
+    task();
+    return {};
+  }
+  return main.post(std::move(task));
+}
+
 inline Status change_on_main(MainThread& main, std::function<Status()> change) {
   if (main.is_current()) return change();
   return main.post([change = std::move(change)] { (void)change(); });

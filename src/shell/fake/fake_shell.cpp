@@ -409,11 +409,7 @@ Status FakeShell::show_app() {
 }
 
 Status FakeShell::run_on_main_thread(std::function<void()> task) {
-  if (is_current()) {
-    task();
-    return {};
-  }
-  return post(std::move(task));
+  return run_on_main(*this, std::move(task));
 }
 
 void FakeShell::exit(int code) {

@@ -98,11 +98,7 @@ Status GtkShell::post(std::function<void()> task) {
 }
 
 Status GtkShell::run_on_main_thread(std::function<void()> task) {
-  if (is_current()) {
-    task();
-    return {};
-  }
-  return post(std::move(task));
+  return run_on_main(*this, std::move(task));
 }
 
 void GtkShell::run(RunEventCallback callback) {
