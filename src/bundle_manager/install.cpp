@@ -1,10 +1,16 @@
 #include "bundle_manager/install.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "bundle_manager/file_io.hpp"
 #include "logging/logging.hpp"
+#include "support/atomic_file.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -15,6 +21,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* SERVER_JS = "server.js";
 constexpr const char* STAGING = "staging";
+// The window geometry file lives beside the pointers and is written by the
+// same atomic writer; what a crash leaves of its writes is ours to clear too.
+constexpr const char* WINDOW_FILE = "window.json";
+// Appended to a bundle folder's name while it is moved aside to be deleted,
+// where the file system cannot exchange two folders. No version holds a
+// "~", so this never names a bundle; prune deletes it like any "v" folder.
+constexpr const char* ASIDE_SUFFIX = "~old";
 
 // The last element of a path, after "." elements and trailing separators
 // drop out; nothing for a root, an empty path or one ending in "..".
@@ -81,6 +94,38 @@ std::string trim_unicode_space(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+// Puts the complete bundle in `staging` in place as `target`, so that at every
+// moment `target` is either the old folder whole or the new one whole: a
+// pointer may name it throughout, and a crash never leaves it half deleted.
+// The old content is deleted afterwards, outside any name a pointer uses; what
+// a crash leaves of it goes with the next extraction or prune.
+Status move_into_place(const fs::path& staging, const fs::path& target) {
+  struct stat st {};
+  std::error_code ec;
+  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+    if (::rename(staging.c_str(), target.c_str()) != 0) return err(last_os_error_text());
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    fs::remove_all(staging, ec);
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return err(last_os_error_text());
+
+  // No exchange here: move the old folder aside in one rename, then the new
+  // one in. Between the two, `target` is absent, which reads as no bundle.
+  const fs::path aside = target.native() + ASIDE_SUFFIX;
+  fs::remove_all(aside, ec);
+  if (::rename(target.c_str(), aside.c_str()) != 0) return err("clear old install: " + last_os_error_text());
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    const std::string error = last_os_error_text();
+    (void)::rename(aside.c_str(), target.c_str());
+    return err(error);
+  }
+  fs::remove_all(aside, ec);
+  return {};
+}
+
 }  // namespace
 
 Result<Bundle> install_zip(std::string_view version, ArchiveBytes archive, bool activate, const ProgressFn& progress) {
@@ -107,12 +152,7 @@ Result<Bundle> install_zip(std::string_view version, ArchiveBytes archive, bool 
     fs::remove_all(staging, ec);
     return err("bundle v" + std::string(version) + " has no " + SERVER_JS);
   }
-  if (fs::exists(target, ec)) {
-    fs::remove_all(target, ec);
-    if (ec) return err("clear old install: " + os_error_text(ec.value()));
-  }
-  fs::rename(staging, target, ec);
-  if (ec) return err(os_error_text(ec.value()));
+  if (auto placed = move_into_place(staging, target); !placed) return Error{placed.error()};
 
   if (activate) {
     if (auto written = write_active(version, target); !written) return Error{written.error()};
@@ -164,6 +204,10 @@ bool seed_is_newer(std::string_view current, std::string_view seed) {
 
 Result<Bundle> startup_bundle(const std::optional<fs::path>& resource_dir, const ProgressFn& progress) {
   std::lock_guard lock(BUNDLE_OP);
+  if (auto data_dir = app_data_dir()) {
+    remove_atomic_leftovers(*data_dir, {ACTIVE_FILE, PENDING_FILE, FALLBACK_FILE, WINDOW_FILE});
+  }
+  resume_interrupted_trial();
   if (auto active = installed_bundle()) {
     logging::info(TARGET, "launching installed bundle v{}", active->version);
     return *active;
@@ -193,6 +237,9 @@ void prune_inactive(const Bundle& keep) {
   const auto kept_name = final_name(keep.path);
   const auto pending = pending_bundle();
   const auto pending_name = pending ? final_name(pending->path) : std::nullopt;
+  // The bundle to fall back on while a trial is not over.
+  const auto fallback = fallback_bundle();
+  const auto fallback_name = fallback ? final_name(fallback->path) : std::nullopt;
 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -200,6 +247,7 @@ void prune_inactive(const Bundle& keep) {
     const std::string name = path.filename().native();
     if (kept_name && name == *kept_name) continue;
     if (pending_name && name == *pending_name) continue;
+    if (fallback_name && name == *fallback_name) continue;
     const std::string shown = utf8_lossy(name);
     if (shown.empty() || (shown.front() != 'v' && shown != STAGING)) continue;
     if (!directory_at(path)) continue;

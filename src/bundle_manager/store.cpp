@@ -45,6 +45,11 @@ Result<fs::path> data_file(const char* name) {
   return *dir / name;
 }
 
+void remove_data_file(const char* name) {
+  auto file = data_file(name);
+  if (file) ::unlink(file->c_str());
+}
+
 Status write_pointer(const char* file_name, std::string_view version, const fs::path& dir) {
   auto data_dir = app_data_dir();
   if (!data_dir) return Error{data_dir.error()};
@@ -157,16 +162,15 @@ Result<fs::path> bundles_root() {
 }
 
 Status write_active(std::string_view version, const fs::path& dir) {
-  return write_pointer("active.json", version, dir);
+  return write_pointer(ACTIVE_FILE, version, dir);
 }
 
 Status write_pending(std::string_view version, const fs::path& dir) {
-  return write_pointer("pending.json", version, dir);
+  return write_pointer(PENDING_FILE, version, dir);
 }
 
 void clear_pending() {
-  auto file = data_file("pending.json");
-  if (file) ::unlink(file->c_str());
+  remove_data_file(PENDING_FILE);
 }
 
 std::optional<Bundle> pointer_bundle(const Result<fs::path>& pointer_file, std::string_view label) {
@@ -183,11 +187,18 @@ std::optional<Bundle> pointer_bundle(const Result<fs::path>& pointer_file, std::
 }
 
 std::optional<Bundle> installed_bundle() {
-  return pointer_bundle(data_file("active.json"), "cached");
+  return pointer_bundle(data_file(ACTIVE_FILE), "cached");
 }
 
 std::optional<Bundle> pending_bundle() {
-  return pointer_bundle(data_file("pending.json"), "pending");
+  return pointer_bundle(data_file(PENDING_FILE), "pending");
+}
+
+std::optional<Bundle> fallback_bundle() {
+  auto file = data_file(FALLBACK_FILE);
+  std::error_code ec;
+  if (!file || !fs::exists(*file, ec)) return std::nullopt;
+  return pointer_bundle(file, "fall-back");
 }
 
 std::optional<std::string> pending_other_than(std::string_view version) {
@@ -218,13 +229,44 @@ Result<Bundle> activate_pending() {
   std::lock_guard lock(BUNDLE_OP);
   auto pending = pending_bundle();
   if (!pending) return err(NOTHING_TO_REFRESH);
-  if (auto active = installed_bundle(); active && active->version == pending->version) {
-    return err(NOTHING_TO_REFRESH);
+  const auto active = installed_bundle();
+  if (active && active->version == pending->version) return err(NOTHING_TO_REFRESH);
+  // Until the promoted bundle is known to start, a crash must still lead the
+  // next start-up back to this one.
+  if (active) {
+    if (auto kept = write_pointer(FALLBACK_FILE, active->version, active->path); !kept) return Error{kept.error()};
   }
-  if (auto written = write_active(pending->version, pending->path); !written) return Error{written.error()};
+  if (auto written = write_active(pending->version, pending->path); !written) {
+    remove_data_file(FALLBACK_FILE);
+    return Error{written.error()};
+  }
   clear_pending();
   logging::info(TARGET, "activating downloaded bundle v{}", pending->version);
   return *pending;
+}
+
+void clear_fallback() {
+  std::lock_guard lock(BUNDLE_OP);
+  remove_data_file(FALLBACK_FILE);
+}
+
+void resume_interrupted_trial() {
+  auto file = data_file(FALLBACK_FILE);
+  std::error_code ec;
+  if (!file || !fs::exists(*file, ec)) return;
+  const auto previous = pointer_bundle(file, "fall-back");
+  const auto on_trial = installed_bundle();
+  if (previous && on_trial != previous) {
+    if (on_trial) {
+      logging::warn(TARGET, "the start of bundle v{} was cut short; trying it again, with v{} to fall back on",
+                    on_trial->version, previous->version);
+      // Pending first: a crash in between leaves both pointers on the bundle
+      // on trial and the record in place, which this undoes again.
+      if (!write_pending(on_trial->version, on_trial->path)) return;
+    }
+    if (!write_active(previous->version, previous->path)) return;
+  }
+  remove_data_file(FALLBACK_FILE);
 }
 
 Status validate_version(std::string_view version) {
