@@ -126,6 +126,22 @@ Status move_into_place(const fs::path& staging, const fs::path& target) {
   return {};
 }
 
+// A crash between the two renames above leaves a pointer naming a folder that
+// is not there and the old folder whole under its aside name (the aside folder
+// is only ever deleted while the bundle folder exists). Puts it back.
+void restore_moved_aside(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  const std::string suffix = ASIDE_SUFFIX;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const fs::path original = root / name.substr(0, name.size() - suffix.size());
+    struct stat st {};
+    if (::lstat(original.c_str(), &st) != 0 && errno == ENOENT) (void)::rename(it->path().c_str(), original.c_str());
+  }
+}
+
 }  // namespace
 
 Result<Bundle> install_zip(std::string_view version, ArchiveBytes archive, bool activate, const ProgressFn& progress) {
@@ -206,6 +222,7 @@ Result<Bundle> startup_bundle(const std::optional<fs::path>& resource_dir, const
   std::lock_guard lock(BUNDLE_OP);
   if (auto data_dir = app_data_dir()) {
     remove_atomic_leftovers(*data_dir, {ACTIVE_FILE, PENDING_FILE, FALLBACK_FILE, WINDOW_FILE});
+    restore_moved_aside(*data_dir / "bundles");
   }
   resume_interrupted_trial();
   if (auto active = installed_bundle()) {

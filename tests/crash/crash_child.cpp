@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     if (op.name != name) continue;
     crash_test::archives_of("1.0.0");  // archives are built before counting starts
     crash_test::archives_of("2.0.0");
+    crash_test::refuse_exchange(op.no_exchange);
     crash_test::arm(at ? std::atol(at) : 0);
     const auto done = op.run();
     const long calls = crash_test::disarm();

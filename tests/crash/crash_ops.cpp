@@ -61,6 +61,20 @@ void active_and_pending() {
   (void)install("2.0.0", new_bundle(), false);
 }
 
+// The operations that replace a bundle folder run a second time on a file
+// system that cannot exchange two folders, so they take the other road.
+std::vector<Operation> with_and_without_exchange(std::vector<Operation> ops) {
+  const std::size_t n = ops.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (ops[i].name.find("over") == std::string::npos) continue;
+    Operation copy = ops[i];
+    copy.name += " (no folder exchange)";
+    copy.no_exchange = true;
+    ops.push_back(std::move(copy));
+  }
+  return ops;
+}
+
 }  // namespace
 
 Result<bm::Bundle> run_trial(const bm::Bundle& current, const StartFn& starts) {
@@ -99,7 +113,7 @@ const std::vector<Archive>& archives_of(const std::string& version) {
 }
 
 const std::vector<Operation>& operations() {
-  static const std::vector<Operation> ops{
+  static const std::vector<Operation> ops = with_and_without_exchange({
       {
           .name = "first start installs the seed",
           .setup =
@@ -119,6 +133,7 @@ const std::vector<Operation>& operations() {
           .failing = {},
           .expect_running = "1.0.0",
           .expect_pending = std::nullopt,
+          .no_exchange = false,
       },
       {
           .name = "download installs as active over the pending bundle's folder",
@@ -133,6 +148,7 @@ const std::vector<Operation>& operations() {
           .failing = {},
           .expect_running = "2.0.0",
           .expect_pending = std::nullopt,
+          .no_exchange = false,
       },
       {
           .name = "update installs as pending over its own folder",
@@ -143,6 +159,7 @@ const std::vector<Operation>& operations() {
           .failing = {},
           .expect_running = "2.0.0",
           .expect_pending = std::nullopt,
+          .no_exchange = false,
       },
       {
           .name = "trial of a pending bundle that starts",
@@ -157,6 +174,7 @@ const std::vector<Operation>& operations() {
           .failing = {},
           .expect_running = "2.0.0",
           .expect_pending = std::nullopt,
+          .no_exchange = false,
       },
       {
           .name = "trial of a pending bundle that fails",
@@ -171,6 +189,7 @@ const std::vector<Operation>& operations() {
           .failing = {"2.0.0"},
           .expect_running = "1.0.0",
           .expect_pending = "2.0.0",
+          .no_exchange = false,
       },
       {
           .name = "prune",
@@ -193,8 +212,9 @@ const std::vector<Operation>& operations() {
           .failing = {},
           .expect_running = "2.0.0",
           .expect_pending = std::nullopt,
+          .no_exchange = false,
       },
-  };
+  });
   return ops;
 }
 

@@ -40,6 +40,7 @@ struct Operation {
   std::vector<std::string> failing;           // versions whose server does not come up
   std::string expect_running;                 // version the next start-up must run
   std::optional<std::string> expect_pending;  // version still offered afterwards
+  bool no_exchange = false;                   // the file system cannot exchange two folders
 };
 
 const std::vector<Operation>& operations();

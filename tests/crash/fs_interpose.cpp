@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -14,6 +15,7 @@ namespace crash_test {
 namespace {
 
 std::atomic<bool> armed{false};
+std::atomic<bool> no_exchange{false};
 std::atomic<long> calls{0};
 long kill_point = 0;
 
@@ -45,6 +47,10 @@ void arm(long kill_at) {
   kill_point = kill_at;
   calls.store(0);
   armed.store(true);
+}
+
+void refuse_exchange(bool refuse) {
+  no_exchange.store(refuse);
 }
 
 long disarm() {
@@ -182,6 +188,10 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if (crash_test::no_exchange.load() && (flags & RENAME_EXCHANGE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
   step();
   static const auto f = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
   return f(from_dir, from, to_dir, to, flags);

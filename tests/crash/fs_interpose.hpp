@@ -11,5 +11,8 @@ namespace crash_test {
 void arm(long kill_at);
 // Stops counting; returns how many changing calls were made while armed.
 long disarm();
+// Makes renameat2 refuse RENAME_EXCHANGE with EINVAL, as file systems without
+// it do.
+void refuse_exchange(bool refuse);
 
 }  // namespace crash_test
