@@ -142,6 +142,13 @@ TEST(ReadRecordValues, NestedRecordAndNumbers) {
   EXPECT_EQ(g->f64(3), 100.0);
 }
 
+TEST(ReadRecordValues, NulAfterTheValueIsATrailingCharacter) {
+  const std::string text = "{\"version\":\"1\",\n\"path\":\"/p\"}" + std::string(4, '\0');
+  auto r = json::read_record(text, kPointer);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "trailing characters at line 2 column 13");
+}
+
 TEST(ReadRecordValues, EscapedStringIsDecoded) {
   auto r = json::read_record(R"({"version":"a\"b","path":"\/Users\/x \u00e9\n"})", kPointer);
   ASSERT_TRUE(r.ok()) << r.error();
