@@ -188,6 +188,9 @@ def record_seeds():
                    '"platforms":{"linux-x86_64":{"url":"https://d.example/Q.tar.gz","signature":"c2ln"}}}',
         "release-flat": '{"name":"1.3.0-rc.1+b5","url":"https://d.example/Q.tar.gz","signature":"c2ln",'
                         '"pub_date":null}',
+        # What a power cut leaves: a complete record, then NUL padding and junk.
+        "nul-tail": '{"s":"a","f":1}\0\0\0garbage',
+        "nul-tail-update-check": '{"update":true,"version":"2.0.1"}\n\0\0',
     }
     for name, text in seeds.items():
         out(t, name, text)
