@@ -25,14 +25,17 @@ void force_remove(const fs::path& path);
 }  // namespace
 
 const fs::path& process_folder() {
-  static const fs::path root = [] {
+  // Never destroyed: the exit handler that removes the folder runs after the
+  // destructors of statics made before it was registered.
+  static const fs::path* const root = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillet-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the scratch folder " + pattern);
-    std::atexit([] { force_remove(process_folder()); });
-    return fs::path(pattern);
+    return new fs::path(pattern);
   }();
-  return root;
+  static const bool removed_at_exit = std::atexit([] { force_remove(*root); }) == 0;
+  (void)removed_at_exit;
+  return *root;
 }
 
 namespace {
