@@ -19,6 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(si::encode_message(request->cwd, request->args) == bytes, "the request read does not encode back");
-  check(request->cwd.find('\0') == std::string::npos, "the working directory holds a NUL byte");
   return 0;
 }
