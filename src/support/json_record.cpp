@@ -244,12 +244,6 @@ std::string trailing_characters(std::string_view text, std::size_t at) {
 
 Result<Record> read_record(std::string_view text, const Schema& schema) {
   if (!is_valid_utf8(text)) return err("invalid UTF-8");
-  // The JSON parser below takes a NUL byte for the end of the text, and JSON
-  // text never holds one (a string writes it as \u0000): whatever follows a
-  // NUL, such as the padding a power cut leaves, would go unseen.
-  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-    return err(fmt::format("unexpected NUL byte at offset {}", nul));
-  }
   // The JSON parser below would skip a byte-order mark; a record never starts with one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return err("expected value at line 1 column 1");
   // The JSON parser takes a NUL byte for the end of the input and would not
