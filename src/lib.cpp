@@ -10,7 +10,7 @@
 #include "bundle_manager/store.hpp"
 #include "context/app_context.hpp"
 #include "logging/logging.hpp"
-#include "shell/gtk/gtk_internal.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "startup/boot.hpp"
 #include "startup/foreground.hpp"
