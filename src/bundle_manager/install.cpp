@@ -6,11 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <vector>
 
-#include "bundle_manager/file_io.hpp"
 #include "logging/logging.hpp"
 #include "support/atomic_file.hpp"
+#include "support/file_io.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -59,39 +58,6 @@ bool regular_file_at(const fs::path& path) {
 bool directory_at(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-// Unicode white space (the White_Space property) at either end of a valid UTF-8 text.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `i` of a valid UTF-8 text and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  const char32_t lead = b(i);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {((lead & 0x1F) << 6) | (b(i + 1) & 0x3F), 2};
-  if (lead < 0xF0) return {((lead & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F), 3};
-  return {((lead & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F), 4};
-}
-
-std::string trim_unicode_space(std::string_view s) {
-  std::vector<std::pair<char32_t, std::size_t>> points;  // code point, byte offset
-  for (std::size_t i = 0; i < s.size();) {
-    const auto [cp, len] = code_point_at(s, i);
-    points.emplace_back(cp, i);
-    i += len;
-  }
-  std::size_t first = 0;
-  while (first < points.size() && is_unicode_space(points[first].first)) ++first;
-  std::size_t last = points.size();
-  while (last > first && is_unicode_space(points[last - 1].first)) --last;
-  if (first == last) return {};
-  const std::size_t begin = points[first].second;
-  const std::size_t end = last < points.size() ? points[last].second : s.size();
-  return std::string(s.substr(begin, end - begin));
 }
 
 // Puts the complete bundle in `staging` in place as `target`, so that at every
@@ -193,7 +159,7 @@ std::optional<std::string> seed_version(const fs::path& resource_dir) {
   if (!dir) return std::nullopt;
   const auto text = read_whole_file(*dir / "version");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  std::string version = trim_unicode_space(*text);
+  std::string version(trim_unicode_space(*text));
   if (!validate_version(version)) return std::nullopt;
   return version;
 }

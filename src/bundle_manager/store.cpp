@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "bundle_manager/file_io.hpp"
 #include "bundle_manager/progress.hpp"
 #include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
+#include "support/app_dirs.hpp"
 #include "support/atomic_file.hpp"
+#include "support/file_io.hpp"
 #include "support/json_record.hpp"
 #include "support/json_write.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
-#include "support/user_dirs.hpp"
 
 namespace quillet_lib::bundle_manager {
 
@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* NO_APP_DATA_DIR = "Could not resolve app data directory";
 constexpr const char* NOTHING_TO_REFRESH = "No update is ready to refresh.";
 
 const json::Schema POINTER_SCHEMA{
@@ -40,7 +39,7 @@ const json::Schema POINTER_SCHEMA{
 };
 
 Result<fs::path> data_file(const char* name) {
-  auto dir = app_data_dir();
+  auto dir = app_data_dir(IDENTIFIER);
   if (!dir) return Error{dir.error()};
   return *dir / name;
 }
@@ -51,7 +50,7 @@ void remove_data_file(const char* name) {
 }
 
 Status write_pointer(const char* file_name, std::string_view version, const fs::path& dir) {
-  auto data_dir = app_data_dir();
+  auto data_dir = app_data_dir(IDENTIFIER);
   if (!data_dir) return Error{data_dir.error()};
   std::error_code ec;
   fs::create_directories(*data_dir, ec);
@@ -145,14 +144,8 @@ std::string quoted_form(std::string_view text) {
 
 }  // namespace
 
-Result<fs::path> app_data_dir() {
-  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
-  if (!config) return err(NO_APP_DATA_DIR);
-  return *config / IDENTIFIER;
-}
-
 Result<fs::path> bundles_root() {
-  auto data_dir = app_data_dir();
+  auto data_dir = app_data_dir(IDENTIFIER);
   if (!data_dir) return Error{data_dir.error()};
   fs::path root = *data_dir / "bundles";
   std::error_code ec;

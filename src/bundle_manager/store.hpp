@@ -37,7 +37,6 @@ struct ActivePointer {
 // Serialises every change to the store; reads take no lock. Not re-entrant.
 extern std::mutex BUNDLE_OP;
 
-Result<std::filesystem::path> app_data_dir();
 Result<std::filesystem::path> bundles_root();
 
 Status write_active(std::string_view version, const std::filesystem::path& dir);
