@@ -55,7 +55,7 @@ struct Client::State {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, SlistDeleter> headers;  // used by easy: outlives it
-  bool attached = false;  // easy is part of multi
+  bool attached = false;                              // easy is part of multi
   bool sent = false;
 
   // The head of the response being received.

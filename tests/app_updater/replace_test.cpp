@@ -81,11 +81,14 @@ TEST_F(Replace, APackageWithoutARunnableLauncherIsRefused) {
     std::string error;
   } cases[] = {
       {"missing", {folder, resource}, "the update holds no launcher executable `Quillet`"},
-      {"a folder", {folder, {TarEntry::Dir, "Quillet-2.0.0/Quillet/", "", 0755}, resource},
+      {"a folder",
+       {folder, {TarEntry::Dir, "Quillet-2.0.0/Quillet/", "", 0755}, resource},
        "the update holds no launcher executable `Quillet`"},
-      {"not executable", {folder, {TarEntry::File, "Quillet-2.0.0/Quillet", "new", 0644}, resource},
+      {"not executable",
+       {folder, {TarEntry::File, "Quillet-2.0.0/Quillet", "new", 0644}, resource},
        "the update's launcher `Quillet` is not executable"},
-      {"a link to nothing", {folder, {TarEntry::Symlink, "Quillet-2.0.0/Quillet", "bin/gone", 0777}, resource},
+      {"a link to nothing",
+       {folder, {TarEntry::Symlink, "Quillet-2.0.0/Quillet", "bin/gone", 0777}, resource},
        "the update holds no launcher executable `Quillet`"},
   };
   for (const auto& c : cases) {
@@ -112,9 +115,9 @@ TEST_F(Replace, LeftoversOfTheInstallersOwnPrefixesAreRemoved) {
   quillet_test::write_file(apps_ / "quillet-updated-app-Pq56Rs" / "resources" / "a.txt", "a");
   // Not ours to delete: other names, a file, a link to someone's folder, the
   // only copy of an old package, and a folder an install in progress holds.
-  const std::vector<fs::path> kept = {tmp / "quillet-updated-app-Ab12Cd7", tmp / "quillet-updated-app-Ab-2Cd",
-                                      tmp / "other-app-Ab12Cd", tmp / "quillet-current-app-Old111",
-                                      tmp / "quillet-updated-app-InUse1", apps_ / "Quillet-updated-app-Ab12Cd"};
+  const std::vector<fs::path> kept = {
+      tmp / "quillet-updated-app-Ab12Cd7", tmp / "quillet-updated-app-Ab-2Cd", tmp / "other-app-Ab12Cd",
+      tmp / "quillet-current-app-Old111",  tmp / "quillet-updated-app-InUse1", apps_ / "Quillet-updated-app-Ab12Cd"};
   for (const auto& dir : kept) fs::create_directories(dir);
   quillet_test::write_file(tmp / "quillet-current-app-Old111" / "current_app" / "Quillet", "only copy");
   quillet_test::write_file(tmp / "quillet-updated-app-File01", "a file");

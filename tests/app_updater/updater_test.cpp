@@ -187,9 +187,9 @@ TEST_F(Updater, UnreachableEndpointFailsWithTheClientError) {
 TEST_F(Updater, InstallFailuresLeaveThePackageAlone) {
   const std::string archive = updater_test::release_archive("new");
   // Signed like any release, but its package folder has no launcher.
-  const std::string no_launcher = updater_test::make_tar_gz({{updater_test::TarEntry::Dir, "Quillet-1.0.4/", "", 0755},
-                                                             {updater_test::TarEntry::File, "Quillet-1.0.4/README",
-                                                              "new", 0644}});
+  const std::string no_launcher =
+      updater_test::make_tar_gz({{updater_test::TarEntry::Dir, "Quillet-1.0.4/", "", 0755},
+                                 {updater_test::TarEntry::File, "Quillet-1.0.4/README", "new", 0644}});
   const auto [other_secret, other_public] = updater_test::other_key();
   struct Case {
     std::string name;
@@ -232,8 +232,8 @@ TEST_F(Updater, RequestsNameTheirContentAndTheUpdater) {
       c.respond(200, "OK", archive, "Content-Type: application/gzip\r\n");
     }
   });
-  document =
-      updater_test::document("1.0.4", {updater_test_key()}, recorder.url("/Quillet.tar.gz"), updater_test::sign(archive));
+  document = updater_test::document("1.0.4", {updater_test_key()}, recorder.url("/Quillet.tar.gz"),
+                                    updater_test::sign(archive));
   settings_.endpoints = {recorder.url("/updater/latest.json")};
   auto outcome = check_and_install_with(settings_);
   ASSERT_TRUE(outcome.ok()) << outcome.error();

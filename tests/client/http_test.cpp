@@ -37,8 +37,10 @@ std::vector<std::string> header_lines(const std::string& request) {
 
 TEST(HttpClient, CallersHeadersTakeThePlaceOfTheClientsOwn) {
   RawServer server([](Connection& c) { c.respond(200, "OK", "x"); });
-  auto client = http::Client::create(
-      {.connect = std::nullopt, .head = 5s, .body = 5s, .headers = {"Accept: application/json", "User-Agent: probe/1.2"}});
+  auto client = http::Client::create({.connect = std::nullopt,
+                                      .head = 5s,
+                                      .body = 5s,
+                                      .headers = {"Accept: application/json", "User-Agent: probe/1.2"}});
   ASSERT_TRUE(client.ok()) << client.error();
   ASSERT_TRUE(client->send(server.url("/doc")).ok());
   auto body = client->read_all();
@@ -89,22 +91,22 @@ TEST_P(TotalBound, EndsTheWholeRequest) {
   server.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TotalBound,
-    ::testing::Values(LateCase{"HeadNeverComes", [](Connection& c) { c.stall(); }, http::BodyLimit::Whole, true},
-                      LateCase{"HeadLateThenBodyStalls",
-                               [](Connection& c) {
-                                 std::this_thread::sleep_for(1500ms);
-                                 c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
-                                 c.stall();
-                               },
-                               http::BodyLimit::Whole, false},
-                      LateCase{"BodyTricklesForever",
-                               [](Connection& c) {
-                                 c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
-                                 while (c.send("a")) std::this_thread::sleep_for(200ms);
-                               },
-                               http::BodyLimit::EachWait, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TotalBound,
+                         ::testing::Values(LateCase{"HeadNeverComes", [](Connection& c) { c.stall(); },
+                                                    http::BodyLimit::Whole, true},
+                                           LateCase{"HeadLateThenBodyStalls",
+                                                    [](Connection& c) {
+                                                      std::this_thread::sleep_for(1500ms);
+                                                      c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+                                                      c.stall();
+                                                    },
+                                                    http::BodyLimit::Whole, false},
+                                           LateCase{"BodyTricklesForever",
+                                                    [](Connection& c) {
+                                                      c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+                                                      while (c.send("a")) std::this_thread::sleep_for(200ms);
+                                                    },
+                                                    http::BodyLimit::EachWait, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

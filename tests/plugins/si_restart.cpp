@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   AppContext context;
   context.config.identifier = identifier;
   shell::Builder builder;
-  builder.plugin(shell::plugins::single_instance(
-      [folder](shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
+  builder.plugin(
+      shell::plugins::single_instance([folder](shell::AppHandle&, const std::vector<std::string>&, const std::string&) {
         std::ofstream(folder / "handed-over") << "yes";
       }));
   shell::fake::FakeShell app(std::move(builder), std::move(context));
