@@ -2,9 +2,7 @@
 // configuration's port, with archives signed at test time by the openssl tool
 // with the key pair whose public half this test build compiles in.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,7 +11,8 @@
 #include "bundle_manager/install.hpp"
 #include "context/build_config.hpp"
 #include "store/store_test_util.hpp"
-#include "support/fixed_port.hpp"
+#include "support/bundle_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 namespace bm = quillet_lib::bundle_manager;
@@ -23,79 +22,19 @@ using quillet_test::run_command;
 using quillet_test::TempDir;
 using quillet_test::write_file;
 using store_test::bundle_zip;
-using store_test::LogRecorder;
 using store_test::ProgressLog;
 
 namespace {
 
-const std::string kBase = "http://127.0.0.1:" + std::to_string(QUILLET_TEST_BUNDLE_SERVER_PORT);
+const std::string kBase = quillet_test::BundleServer::base();
 
 using Signed = quillet_test::SignedArchive;
 using quillet_test::sign_archive;
 
-// The bundle server: manifest and archives, with request counters.
-class BundleServer {
- public:
-  BundleServer() {
-    quillet_test::allow_rebind(server_);
-    server_.Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++manifest_requests_;
-      std::lock_guard lock(mu_);
-      res.status = manifest_status_;
-      res.set_content(manifest_, "application/json");
-    });
-    server_.Get(R"(/bundles/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++archive_requests_;
-      std::this_thread::sleep_for(archive_delay_.load());
-      std::lock_guard lock(mu_);
-      auto it = archives_.find(req.matches[1].str());
-      if (it == archives_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/zip");
-    });
-    thread_ = std::thread([this] { server_.listen("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT); });
-    EXPECT_TRUE(quillet_test::wait_until([this] { return server_.is_running(); }))
-        << "port " << QUILLET_TEST_BUNDLE_SERVER_PORT << " is taken";
-  }
-  ~BundleServer() {
-    server_.stop();
-    thread_.join();
-  }
-
-  // Serves `archive` as bundle `version` and a manifest offering it.
-  Signed offer(const std::string& version, std::optional<std::string> min_app = std::nullopt) {
-    Signed s = sign_archive(bundle_zip("bundle " + version));
-    offer_signed(version, s, min_app);
-    return s;
-  }
-  void offer_signed(const std::string& version, const Signed& s, std::optional<std::string> min_app = std::nullopt) {
-    std::lock_guard lock(mu_);
-    archives_[version + ".zip"] = s.bytes;
-    manifest_ = "{\"version\":\"" + version + "\",\"url\":\"" + kBase + "/bundles/" + version + ".zip\",\"sha256\":\"" +
-                s.sha256 + "\",\"signature\":\"" + s.signature + "\"" +
-                (min_app ? ",\"minAppVersion\":\"" + *min_app + "\"" : "") + "}";
-    manifest_status_ = 200;
-  }
-  void fail_manifest(int status) {
-    std::lock_guard lock(mu_);
-    manifest_status_ = status;
-    manifest_ = "oops";
-  }
-  void delay_archives(std::chrono::milliseconds d) { archive_delay_ = d; }
-  int manifest_requests() const { return manifest_requests_; }
-  int archive_requests() const { return archive_requests_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string manifest_;
-  int manifest_status_ = 404;
-  std::map<std::string, std::string> archives_;
-  std::atomic<int> manifest_requests_{0}, archive_requests_{0};
-  std::atomic<std::chrono::milliseconds> archive_delay_{std::chrono::milliseconds(0)};
+// The test configuration's bundle server, offering the store tests' small
+// bundles marked "bundle <version>".
+struct BundleServer : quillet_test::BundleServer {
+  BundleServer() : quillet_test::BundleServer([](const std::string& v) { return bundle_zip("bundle " + v); }) {}
 };
 
 class Acquire : public store_test::StoreTest {
@@ -128,7 +67,7 @@ class Acquire : public store_test::StoreTest {
   std::vector<std::string> infos() const { return log_.messages(Level::Info); }
   std::vector<std::string> warnings() const { return log_.messages(Level::Warn); }
 
-  LogRecorder log_;
+  quillet_test::LogCapture log_;
   TempDir resources_;
   std::mutex announce_mu_;
   std::vector<std::string> announced_;

@@ -27,7 +27,7 @@ TEST(CheckNow, InstallsFromTheConfiguredEndpoint) {
   shell::fake::FakeOptions options;
   options.resource_dir = package;
   shell::fake::FakeShell app(shell::Builder{}, run_inner(build_embedded_assets()).value(), options);
-  updater_test::LogCapture log;
+  quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
   check_now(app);
   EXPECT_TRUE(log.has("launcher v1.1.0 installed; waiting for restart"));
   EXPECT_EQ(ready_version(), std::optional<std::string>("1.1.0"));
@@ -49,7 +49,7 @@ TEST(CheckNow, FailuresGoToTheLogOnly) {
   shell::fake::FakeOptions options;
   options.resource_dir = package;
   shell::fake::FakeShell app(shell::Builder{}, run_inner(build_embedded_assets()).value(), options);
-  updater_test::LogCapture log;
+  quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
   check_now(app);
   EXPECT_TRUE(
       log.has("launcher update failed: update check: the `signature` field was not set on the updater response"));

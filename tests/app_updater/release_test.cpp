@@ -90,7 +90,7 @@ TEST(ReleaseTarget, TriesThePackageKeyThenTheBareKey) {
 
   auto read = [](const std::string& json) { return parse_release(nlohmann::json::parse(json)).value(); };
   {
-    updater_test::LogCapture log;
+    quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
     auto doc =
         read(R"({"version":"1.0.4","platforms":{")" + bare_key + R"(":{"url":"https://h/bare","signature":"sb"}}})");
     auto target = choose_target(doc, target_keys());
@@ -112,7 +112,7 @@ TEST(ReleaseTarget, TriesThePackageKeyThenTheBareKey) {
                                   "\"]` were found in the response `platforms` object");
   }
   {
-    updater_test::LogCapture log;
+    quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
     auto target = choose_target(read(R"({"version":"1.0.4","url":"https://h/top","signature":"st"})"), target_keys());
     ASSERT_TRUE(target.ok());
     EXPECT_EQ(target->key, app_key);

@@ -76,7 +76,7 @@ TEST_F(Updater, SettingsComeFromTheApplication) {
 
 TEST_F(Updater, InstallsANewerSignedReleaseAndLogsEachStep) {
   publish("1.0.4", "timestamp:1\tversion:1.0.4");
-  updater_test::LogCapture log;
+  quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
   auto outcome = check_and_install_with(settings_);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(*outcome, std::optional<std::string>("1.0.4"));
@@ -154,7 +154,7 @@ TEST_F(Updater, CheckFailuresNameTheirStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    updater_test::LogCapture log;
+    quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
     server_.set_document(c.status, c.body);
     auto outcome = check_and_install_with(settings_);
     ASSERT_FALSE(outcome.ok());
@@ -164,8 +164,8 @@ TEST_F(Updater, CheckFailuresNameTheirStep) {
     }
     if (c.name == "bad date") {
       bool logged = false;
-      for (const auto& [level, m] : log.records()) {
-        logged |= level == Level::Error && m.starts_with("failed to deserialize update response: ");
+      for (const auto& r : log.records()) {
+        logged |= r.level == Level::Error && r.message.starts_with("failed to deserialize update response: ");
       }
       EXPECT_TRUE(logged);
     }
@@ -175,12 +175,14 @@ TEST_F(Updater, CheckFailuresNameTheirStep) {
 
 TEST_F(Updater, UnreachableEndpointFailsWithTheClientError) {
   settings_.endpoints = {"http://127.0.0.1:1/updater/latest.json"};
-  updater_test::LogCapture log;
+  quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
   auto outcome = check_and_install_with(settings_);
   ASSERT_FALSE(outcome.ok());
   EXPECT_TRUE(outcome.error().starts_with("update check: error sending request for url")) << outcome.error();
   bool logged = false;
-  for (const auto& [level, m] : log.records()) logged |= level == Level::Error && m.starts_with("failed to check for");
+  for (const auto& r : log.records()) {
+    logged |= r.level == Level::Error && r.message.starts_with("failed to check for");
+  }
   EXPECT_TRUE(logged);
 }
 
@@ -315,7 +317,7 @@ TEST_F(Updater, AnInstalledUpdateWaitsAndIsAnnouncedOnce) {
     ++checks;
     return check_and_install_with(settings_);
   };
-  updater_test::LogCapture log;
+  quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
   EXPECT_EQ(ready_version(), std::nullopt);
   run_check(*app_, check);
   EXPECT_EQ(ready_version(), std::optional<std::string>("1.0.4"));
@@ -335,7 +337,7 @@ TEST_F(Updater, AnInstalledUpdateWaitsAndIsAnnouncedOnce) {
 }
 
 TEST_F(Updater, OutcomesWithoutAnUpdateOnlyLog) {
-  updater_test::LogCapture log;
+  quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
   server_.set_document(204, "");
   run_check(*app_, [&] { return check_and_install_with(settings_); });
   server_.set_document(500, "");

@@ -111,36 +111,6 @@ fs::path make_installed_package(const fs::path& parent) {
   return package;
 }
 
-LogCapture::LogCapture() {
-  quillet_lib::logging::set_observer([this](Level level, std::string_view target, std::string_view message) {
-    if (target != "quillet_lib::app_updater") return;
-    std::lock_guard lock(mu_);
-    records_.emplace_back(level, std::string(message));
-  });
-}
-
-LogCapture::~LogCapture() {
-  quillet_lib::logging::set_observer({});
-}
-
-std::vector<std::pair<Level, std::string>> LogCapture::records() {
-  std::lock_guard lock(mu_);
-  return records_;
-}
-
-std::vector<std::string> LogCapture::messages() {
-  std::vector<std::string> out;
-  for (const auto& r : records()) out.push_back(r.second);
-  return out;
-}
-
-bool LogCapture::has(std::string_view message) {
-  for (const auto& m : messages()) {
-    if (m == message) return true;
-  }
-  return false;
-}
-
 ReleaseServer::ReleaseServer(int port) {
   server_.Get("/updater/latest.json", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);

@@ -13,7 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "logging/logging.hpp"
+#include "app_updater/app_updater.hpp"
+#include "support/log_capture.hpp"
 
 namespace updater_test {
 
@@ -41,20 +42,6 @@ std::pair<std::filesystem::path, std::string> other_key();
 
 // The installed package folder "Quillet" in `parent`, marked "old".
 std::filesystem::path make_installed_package(const std::filesystem::path& parent);
-
-// Records of the self-updater's log target, in order.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<std::pair<quillet_lib::logging::Level, std::string>> records();
-  std::vector<std::string> messages();
-  bool has(std::string_view message);
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<quillet_lib::logging::Level, std::string>> records_;
-};
 
 // The bundle server's release document and archive on a local port.
 class ReleaseServer {

@@ -4,13 +4,13 @@
 
 #include <brotli/encode.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "context/embedded_assets.hpp"
 #include "logging/logging.hpp"
 #include "shell/scheme.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 namespace quillet_lib::shell {
@@ -19,27 +19,6 @@ namespace {
 std::string source_file(const char* name) {
   return quillet_test::read_file(std::filesystem::path(QUILLET_SOURCE_DIR) / "launcher" / name);
 }
-
-// Debug records of the asset lookups, in order.
-class AssetRecords {
- public:
-  AssetRecords() {
-    logging::set_observer([this](logging::Level level, std::string_view target, std::string_view message) {
-      if (target != ASSETS_TARGET) return;
-      std::lock_guard lock(mutex_);
-      records_.push_back(std::string(logging::level_name(level)) + " " + std::string(message));
-    });
-  }
-  ~AssetRecords() { logging::set_observer(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> records_;
-};
 
 TEST(EmbeddedAssets, HoldTheLauncherPageAndIconCompressed) {
   const EmbeddedAssets assets = build_embedded_assets();
@@ -113,7 +92,7 @@ TEST(AppScheme, AnswersEveryRequestWithAnAsset) {
       {"http://127.0.0.1:47291/icon.png", false, {}},
       {"velko://other/icon.png", false, {}},
   };
-  AssetRecords records;
+  quillet_test::LogCapture records(ASSETS_TARGET);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const SchemeResponse r = serve_app_scheme(assets, SchemeRequest{c.url});
@@ -123,7 +102,7 @@ TEST(AppScheme, AnswersEveryRequestWithAnAsset) {
     EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
                              {"Content-Type", type}, {"Access-Control-Allow-Origin", "velko://localhost"}}));
     EXPECT_TRUE(r.body == (c.is_icon ? icon : page));
-    EXPECT_EQ(records.take(), c.records);
+    EXPECT_EQ(records.take_lines(), c.records);
   }
 }
 
@@ -160,14 +139,14 @@ TEST(AppScheme, FallbacksInOrder) {
       {"/../index.html", "/index.html", "home", 3},
       {"//", "/index.html", "home", 3},
   };
-  AssetRecords records;
+  quillet_test::LogCapture records(ASSETS_TARGET);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto asset = lookup_asset(assets, c.path);
     ASSERT_TRUE(asset.has_value());
     EXPECT_EQ(asset->key, c.key);
     EXPECT_EQ(asset->bytes, c.body);
-    const auto seen = records.take();
+    const auto seen = records.take_lines();
     std::size_t debug = 0;
     for (const auto& r : seen) debug += r.starts_with("DEBUG ");
     EXPECT_EQ(debug, c.records);

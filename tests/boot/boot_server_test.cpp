@@ -75,7 +75,7 @@ class Boot : public store_test::StoreTest {
         std::chrono::seconds(30));
   }
 
-  store_test::LogRecorder log_;
+  quillet_test::LogCapture log_;
   quillet_test::TempDir package_root_;
 };
 

@@ -1,6 +1,7 @@
 #include "boot_test_util.hpp"
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +9,6 @@
 #include "context/embedded_assets.hpp"
 #include "startup/boot.hpp"
 #include "store/store_test_util.hpp"
-#include "support/fixed_port.hpp"
 #include "support/test_util.hpp"
 
 namespace boot_test {
@@ -128,71 +128,6 @@ std::optional<std::string> running_version() {
   auto body = nlohmann::json::parse(res->body, nullptr, false);
   if (body.is_discarded()) return std::nullopt;
   return body["data"]["bundleVersion"].get<std::string>();
-}
-
-BundleServer::BundleServer() {
-  quillet_test::allow_rebind(server_);
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-    std::lock_guard lock(mu_);
-    requests_.push_back(req.path);
-  });
-  server_.Get("/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    if (manifest_.empty()) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(manifest_, "application/json");
-  });
-  server_.Get("/update-check", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    const auto mark = req.target.find('?');
-    queries_.push_back(mark == std::string::npos ? "" : req.target.substr(mark + 1));
-    res.set_content(update_check_, "application/json");
-  });
-  server_.Get(R"(/bundles/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu_);
-    auto it = archives_.find(req.matches[1].str());
-    if (it == archives_.end()) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(it->second, "application/zip");
-  });
-  thread_ = std::thread([this] { server_.listen("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT); });
-  EXPECT_TRUE(quillet_test::wait_until([this] { return server_.is_running(); }))
-      << "port " << QUILLET_TEST_BUNDLE_SERVER_PORT << " is taken";
-}
-
-BundleServer::~BundleServer() {
-  server_.stop();
-  thread_.join();
-}
-
-void BundleServer::offer(const std::string& version, const std::string& server_js) {
-  const Signed s = quillet_test::sign_archive(bundle_archive(server_js));
-  std::lock_guard lock(mu_);
-  archives_[version + ".zip"] = s.bytes;
-  manifest_ = nlohmann::json{{"version", version},
-                             {"url", kBundleServer + "/bundles/" + version + ".zip"},
-                             {"sha256", s.sha256},
-                             {"signature", s.signature}}
-                  .dump();
-}
-
-void BundleServer::set_update_check(const std::string& body) {
-  std::lock_guard lock(mu_);
-  update_check_ = body;
-}
-
-std::vector<std::string> BundleServer::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-std::vector<std::string> BundleServer::update_check_queries() const {
-  std::lock_guard lock(mu_);
-  return queries_;
 }
 
 }  // namespace boot_test

@@ -1,11 +1,10 @@
 // Helpers of the boot tests: a fake shell that lives as long as the test
 // process (boot and check threads keep its handle), bundles whose server.js
-// runs the shared Node.js fixture server, a bundle server on the test
-// configuration's port, and the launcher statuses the shell saw.
+// runs the shared Node.js fixture server, the bundle server of the test
+// configuration, and the launcher statuses the shell saw.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -19,11 +18,12 @@
 #include "bundle_manager/store.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "startup/status.hpp"
+#include "support/bundle_server.hpp"
 #include "support/test_util.hpp"
 
 namespace boot_test {
 
-inline const std::string kBundleServer = "http://127.0.0.1:" + std::to_string(QUILLET_TEST_BUNDLE_SERVER_PORT);
+inline const std::string kBundleServer = quillet_test::BundleServer::base();
 inline constexpr const char* kServerRoot = "http://127.0.0.1:47291/";
 inline constexpr const char* kLauncherPage = "velko://localhost/index.html";
 
@@ -67,33 +67,10 @@ std::optional<std::string> running_version();
 
 using Signed = quillet_test::SignedArchive;
 
-// The bundle server: manifest, update check and archives, with a log of the
-// paths requested.
-class BundleServer {
- public:
-  BundleServer();
-  ~BundleServer();
-  BundleServer(const BundleServer&) = delete;
-  BundleServer& operator=(const BundleServer&) = delete;
-
-  // Serves a signed archive of bundle `version` and a manifest offering it.
-  void offer(const std::string& version, const std::string& server_js = healthy_server_js());
-  // What /update-check answers.
-  void set_update_check(const std::string& body);
-  // Paths requested so far, in order (without the query).
-  std::vector<std::string> requests() const;
-  // The raw query texts /update-check was asked with.
-  std::vector<std::string> update_check_queries() const;
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::string manifest_;
-  std::string update_check_ = R"({"update":false})";
-  std::map<std::string, std::string> archives_;
-  std::vector<std::string> requests_;
-  std::vector<std::string> queries_;
+// The test configuration's bundle server, offering bundles that come up
+// healthy.
+struct BundleServer : quillet_test::BundleServer {
+  BundleServer() : quillet_test::BundleServer([](const std::string&) { return bundle_archive(healthy_server_js()); }) {}
 };
 
 }  // namespace boot_test

@@ -128,7 +128,7 @@ TEST_F(Busy, ApplyWithNothingPendingChangesNothing) {
 TEST(ForegroundCheck, OneCheckPerInterval) {
   // No active bundle: the update check answers "no update" without a request.
   auto& fake = boot_test::shell();
-  store_test::LogRecorder log;
+  quillet_test::LogCapture log;
   st::check_on_foreground(fake);
   const auto first = last_check();
   ASSERT_TRUE(first);
@@ -158,7 +158,7 @@ TEST(ForegroundCheck, OneCheckPerInterval) {
 }
 
 TEST(ResourceDir, FoundDirectoryIsLogged) {
-  store_test::LogRecorder log;
+  quillet_test::LogCapture log;
   auto& fake = boot_test::shell({.main_window = true, .resource_dir = "/opt/quillet-test"});
   EXPECT_EQ(st::resource_dir(fake), std::filesystem::path("/opt/quillet-test"));
   const auto records = log.records();

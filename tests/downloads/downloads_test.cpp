@@ -10,8 +10,8 @@
 #include "context/app_context.hpp"
 #include "context/embedded_assets.hpp"
 #include "downloads/downloads.hpp"
-#include "logging/logging.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 namespace quillet_test {
@@ -42,12 +42,7 @@ class Downloads : public testing::Test {
     service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{kNotifyService});
     ASSERT_EQ(service_->read_line(), "ready");
 
-    quillet_lib::logging::set_observer(
-        [this](quillet_lib::logging::Level level, std::string_view target, std::string_view message) {
-          if (target != downloads::TARGET) return;
-          std::lock_guard lock(mu_);
-          records_.push_back(std::string(quillet_lib::logging::level_name(level)) + " " + std::string(message));
-        });
+    log_ = std::make_unique<LogCapture>(downloads::TARGET);
 
     auto ctx = quillet_lib::run_inner(quillet_lib::build_embedded_assets());
     ASSERT_TRUE(ctx.ok());
@@ -66,7 +61,7 @@ class Downloads : public testing::Test {
       EXPECT_TRUE(wait_until([this] { return fake_->async_runtime().running() == 0; }));
       fake_.reset();
     }
-    quillet_lib::logging::set_observer({});
+    log_.reset();
   }
 
   // The next `n` notifications, in the order the service received them.
@@ -108,10 +103,7 @@ class Downloads : public testing::Test {
     return allowed;
   }
 
-  Lines records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
+  Lines records() { return log_->lines(); }
 
   std::size_t remembered() {
     std::lock_guard lock(downloads::DESTINATIONS.mutex);
@@ -121,8 +113,7 @@ class Downloads : public testing::Test {
   BackgroundProcess bus_{{"dbus-daemon", "--session", "--nofork", "--print-address=1"}};
   std::unique_ptr<BackgroundProcess> service_;
   std::unique_ptr<shell::fake::FakeShell> fake_;
-  std::mutex mu_;
-  Lines records_;
+  std::unique_ptr<LogCapture> log_;
 };
 
 TEST_F(Downloads, EachSavedFileIsReportedUnderItsOwnFreeName) {

@@ -1,6 +1,7 @@
 // The launcher's callbacks on the fake shell: the setup step, window and run
 // events, the seven commands as pages call them, and a second launch.
 #include "entry_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace quillet_entry_test {
 namespace {
@@ -178,16 +179,13 @@ TEST_F(Entry, ReadyRunEventChangesNothing) {
 TEST_F(Entry, SecondLaunchIsLoggedAndBringsTheWindowForward) {
   start();
   app_.update_window("main", [](shell::fake::FakeWindowState& w) { w.visible = false; });
-  std::mutex mu;
   std::vector<std::string> records;
-  logging::set_observer([&](logging::Level level, std::string_view target, std::string_view message) {
-    if (level != logging::Level::Info || target != "quillet_lib") return;
-    std::lock_guard lock(mu);
-    records.emplace_back(message);
-  });
-  // From a thread of its own, as the single-instance listener calls it.
-  std::thread([&] { on_second_instance(app_, {"/opt/Quillet/Quillet", "--x"}, "/home"); }).join();
-  logging::set_observer(nullptr);
+  {
+    quillet_test::LogCapture log(TARGET);
+    // From a thread of its own, as the single-instance listener calls it.
+    std::thread([&] { on_second_instance(app_, {"/opt/Quillet/Quillet", "--x"}, "/home"); }).join();
+    records = log.messages(logging::Level::Info);
+  }
   app_.flush();
   EXPECT_EQ(records, std::vector<std::string>{"second Quillet instance requested; focusing existing window"});
   EXPECT_TRUE(main_visible());

@@ -44,7 +44,7 @@ TEST(NodeForSpawn, PackageRuntimeIsCopiedOnlyWhenItsSizeChanges) {
   const fs::path copy = data_dir() / "runtime/node";
   fs::remove_all(data_dir() / "runtime");
   const std::string copied = "copied bundled Node out of the app bundle → " + copy.string();
-  LogCapture log;
+  LogCapture log(quillet_lib::api_bridge::TARGET);
 
   auto first = api::node_for_executable(exe);
   ASSERT_TRUE(first) << first.error();
@@ -97,7 +97,7 @@ TEST(NodeForSpawn, RuntimeOutsideAPackageIsUsedWhereItLies) {
   for (const char* folder : folders) {
     TempDir root;
     const fs::path exe = lay_out(root.path(), folder, "runtime");
-    LogCapture log;
+    LogCapture log(quillet_lib::api_bridge::TARGET);
     auto runtime = api::node_for_executable(exe);
     ASSERT_TRUE(runtime) << folder << ": " << runtime.error();
     EXPECT_EQ(*runtime, exe.parent_path() / "node") << folder;
@@ -112,7 +112,7 @@ TEST(NodeForSpawn, MissingRuntimeFallsBackToPath) {
   write_file(root / "without/Quillet", "launcher");
   const std::optional<fs::path> executables[] = {root / "with_dir/Quillet", root / "without/Quillet", std::nullopt};
   for (const auto& exe : executables) {
-    LogCapture log;
+    LogCapture log(quillet_lib::api_bridge::TARGET);
     auto runtime = api::node_for_executable(exe);
     ASSERT_TRUE(runtime) << runtime.error();
     EXPECT_EQ(*runtime, fs::path("node"));

@@ -80,7 +80,7 @@ class LocalServer : public ::testing::Test {
 };
 
 TEST_F(LocalServer, HealthyStartThenStopByEndOfInput) {
-  LogCapture log;
+  LogCapture log(quillet_lib::api_bridge::TARGET);
   const Bundle bundle = fixture_bundle("healthy", "1.2.3");
   auto started = api::start(bundle);
   ASSERT_TRUE(started) << started.error();
@@ -182,7 +182,7 @@ TEST_F(LocalServer, ServerThatExitsDuringStartup) {
       {"silent_exit", "exit status: 0", "(no server output; see " + log_path().string() + ")"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    LogCapture log(quillet_lib::api_bridge::TARGET);
     auto started = api::start(fixture_bundle(c.fixture));
     ASSERT_FALSE(started) << c.fixture;
     EXPECT_EQ(started.error(), "Quillet server exited during startup (" + c.status + ").\n\n" + c.tail);
@@ -232,7 +232,7 @@ TEST_F(LocalServer, FreesThePortFromALeftoverProcess) {
   for (const bool ignore_term : {false, true}) {
     auto holder = hold_port(ignore_term);
     const std::string pids = "[" + std::to_string(holder.pid()) + "]";
-    LogCapture log;
+    LogCapture log(quillet_lib::api_bridge::TARGET);
     auto started = api::start(fixture_bundle("healthy"));
     ASSERT_TRUE(started) << started.error();
 
@@ -261,7 +261,7 @@ TEST_F(LocalServer, ListenerThatLsofDoesNotReportIsNotSignalled) {
   ASSERT_EQ(::listen(sock.get(), 4), 0);
 
   EXPECT_TRUE(api::port_listeners().empty());
-  LogCapture log;
+  LogCapture log(quillet_lib::api_bridge::TARGET);
   auto started = api::start(fixture_bundle("healthy"));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Port 47291 is held by another process (pid []) that Quillet couldn't stop.");

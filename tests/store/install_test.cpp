@@ -11,11 +11,11 @@
 namespace bm = quillet_lib::bundle_manager;
 namespace fs = std::filesystem;
 using quillet_lib::logging::Level;
+using quillet_test::LogCapture;
 using quillet_test::read_file;
 using quillet_test::write_file;
 using store_test::bundle_zip;
 using store_test::bytes;
-using store_test::LogRecorder;
 using store_test::make_zip;
 using store_test::no_progress;
 using store_test::ProgressLog;
@@ -27,7 +27,7 @@ const std::vector<bm::Progress> INSTALLING = {bm::Installing{}};
 
 TEST_F(StoreTest, InstallAsActive) {
   ProgressLog progress;
-  LogRecorder log;
+  LogCapture log;
   const std::string archive = bundle_zip("one");
   auto installed = bm::install_zip("1.4.2", bytes(archive), true, progress.fn());
   ASSERT_TRUE(installed.ok()) << installed.error();
@@ -49,7 +49,7 @@ TEST_F(StoreTest, InstallAsPendingLeavesActiveAlone) {
   ASSERT_TRUE(bm::install_zip("1.0.0", bytes(one), true, no_progress()).ok());
   const std::string active_before = read_file(data_dir() / "active.json");
 
-  LogRecorder log;
+  LogCapture log;
   auto installed = bm::install_zip("1.1.0", bytes(two), false, no_progress());
   ASSERT_TRUE(installed.ok()) << installed.error();
   EXPECT_EQ(bm::pending_bundle(), (bm::Bundle{"1.1.0", bundles() / "v1.1.0"}));

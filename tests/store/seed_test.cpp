@@ -10,11 +10,11 @@
 namespace bm = quillet_lib::bundle_manager;
 namespace fs = std::filesystem;
 using quillet_lib::logging::Level;
+using quillet_test::LogCapture;
 using quillet_test::read_file;
 using quillet_test::TempDir;
 using quillet_test::write_file;
 using store_test::bundle_zip;
-using store_test::LogRecorder;
 using store_test::no_progress;
 using store_test::ProgressLog;
 using store_test::StoreTest;
@@ -152,7 +152,7 @@ TEST_F(StoreTest, StartupBundleWithoutAnything) {
 TEST_F(StoreTest, StartupBundleInstallsTheSeedAsActive) {
   TempDir package;
   put_seed(package.path(), "seed-bundle", "1.2.0\n");
-  LogRecorder log;
+  LogCapture log;
   ProgressLog progress;
   auto result = bm::startup_bundle(package.path(), progress.fn());
   ASSERT_TRUE(result.ok()) << result.error();
@@ -169,7 +169,7 @@ TEST_F(StoreTest, StartupBundlePrefersTheActiveBundleOverANewerSeed) {
   ASSERT_TRUE(bm::write_active("1.0.0", dir).ok());
   TempDir package;
   put_seed(package.path(), "seed-bundle", "9.0.0");
-  LogRecorder log;
+  LogCapture log;
   ProgressLog progress;
   auto result = bm::startup_bundle(package.path(), progress.fn());
   ASSERT_TRUE(result.ok()) << result.error();
@@ -185,7 +185,7 @@ TEST_F(StoreTest, StartupBundleReplacesABrokenActivePointerWithTheSeed) {
   ASSERT_TRUE(bm::write_active("0.9.0", broken).ok());
   TempDir package;
   put_seed(package.path(), "seed-bundle", "1.2.0");
-  LogRecorder log;
+  LogCapture log;
   auto result = bm::startup_bundle(package.path(), no_progress());
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(bm::installed_bundle(), (bm::Bundle{"1.2.0", bundles() / "v1.2.0"}));
@@ -196,7 +196,7 @@ TEST_F(StoreTest, StartupBundleReplacesABrokenActivePointerWithTheSeed) {
 TEST_F(StoreTest, StartupBundleReportsABrokenSeed) {
   TempDir package;
   put_seed(package.path(), "seed-bundle", "1.2.0 beta");
-  LogRecorder log;
+  LogCapture log;
   auto result = bm::startup_bundle(package.path(), no_progress());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "shipped bundle has an invalid version");
@@ -267,7 +267,7 @@ TEST_F(StoreTest, PruneKeepsRunningAndPendingOnly) {
   write_file(bundles() / "elsewhere" / "keep.txt", "k");
   fs::create_directory_symlink(bundles() / "elsewhere", bundles() / "vlink");
 
-  LogRecorder log;
+  LogCapture log;
   bm::prune_inactive({"1.4.2", keep});
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(bundles())) left.push_back(e.path().filename().string());

@@ -17,9 +17,9 @@
 namespace bm = quillet_lib::bundle_manager;
 namespace fs = std::filesystem;
 using quillet_lib::logging::Level;
+using quillet_test::LogCapture;
 using quillet_test::read_file;
 using quillet_test::write_file;
-using store_test::LogRecorder;
 using store_test::StoreTest;
 
 namespace {
@@ -191,7 +191,7 @@ TEST_F(StoreTest, PointerReaderAcceptsAndRejects) {
       {"", false},
   };
   for (const auto& c : cases) {
-    LogRecorder log;
+    LogCapture log;
     write_file(data_dir() / "active.json", c.text);
     write_file(data_dir() / "pending.json", c.text);
     const auto active = bm::installed_bundle();
@@ -230,7 +230,7 @@ TEST_F(StoreTest, PointerToDirectoryWithoutServerJsIsAbsentWithWarning) {
   };
   for (const auto& c : cases) {
     c.prepare(dir);
-    LogRecorder log;
+    LogCapture log;
     EXPECT_EQ(bm::installed_bundle().has_value(), c.present) << c.what;
     EXPECT_EQ(bm::pending_bundle().has_value(), c.present) << c.what;
     if (!c.present) {
@@ -267,7 +267,7 @@ TEST_F(StoreTest, PendingUpdate) {
     if (c.pending) {
       ASSERT_TRUE(bm::write_pending(*c.pending, make_bundle_dir("v" + *c.pending)).ok());
     }
-    LogRecorder log;
+    LogCapture log;
     EXPECT_EQ(bm::pending_update(), c.expected);
     const auto debug = log.messages(Level::Debug);
     if (c.logged) {
@@ -297,7 +297,7 @@ TEST_F(StoreTest, ActivatePendingTakesALowerVersionToo) {
   const auto new_dir = make_bundle_dir("v1.9.0");
   ASSERT_TRUE(bm::write_active("2.0.0", old_dir).ok());
   ASSERT_TRUE(bm::write_pending("1.9.0", new_dir).ok());
-  LogRecorder log;
+  LogCapture log;
   auto activated = bm::activate_pending();
   ASSERT_TRUE(activated.ok()) << activated.error();
   EXPECT_EQ(*activated, (bm::Bundle{"1.9.0", new_dir}));

@@ -73,32 +73,6 @@ void patch(std::string& archive, const std::string& from, const std::string& to)
   if (found == 0) throw std::logic_error("patch: nothing to replace");
 }
 
-LogRecorder::LogRecorder() {
-  quillet_lib::logging::set_observer(
-      [this](quillet_lib::logging::Level level, std::string_view target, std::string_view message) {
-        std::lock_guard lock(mutex_);
-        records_.push_back({level, std::string(target), std::string(message)});
-      });
-}
-
-LogRecorder::~LogRecorder() {
-  quillet_lib::logging::set_observer(nullptr);
-}
-
-std::vector<LogRecord> LogRecorder::records() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-std::vector<std::string> LogRecorder::messages(quillet_lib::logging::Level level) const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& r : records_) {
-    if (r.level == level) out.push_back(r.message);
-  }
-  return out;
-}
-
 void StoreTest::SetUp() {
   std::filesystem::remove_all(data_dir());
 }

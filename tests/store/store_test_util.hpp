@@ -1,5 +1,5 @@
-// Helpers of the bundle store tests: zip archives written with libzip's writer,
-// a log recorder, and a clean application data directory per test.
+// Helpers of the bundle store tests: zip archives written with libzip's writer
+// and a clean application data directory per test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bundle_manager/progress.hpp"
-#include "logging/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace store_test {
 
@@ -41,26 +41,6 @@ std::span<const std::uint8_t> bytes(const std::string& archive);
 
 // Replaces every occurrence of `from` by `to` (same length) in an archive's bytes.
 void patch(std::string& archive, const std::string& from, const std::string& to);
-
-struct LogRecord {
-  quillet_lib::logging::Level level;
-  std::string target;
-  std::string message;
-};
-
-// Records every log record while it lives.
-class LogRecorder {
- public:
-  LogRecorder();
-  ~LogRecorder();
-  std::vector<LogRecord> records() const;
-  // Messages at `level`, in order.
-  std::vector<std::string> messages(quillet_lib::logging::Level level) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
-};
 
 // Records each progress report.
 struct ProgressLog {

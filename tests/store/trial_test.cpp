@@ -14,9 +14,9 @@
 namespace bm = quillet_lib::bundle_manager;
 namespace fs = std::filesystem;
 using quillet_lib::logging::Level;
+using quillet_test::LogCapture;
 using quillet_test::read_file;
 using quillet_test::write_file;
-using store_test::LogRecorder;
 using store_test::StoreTest;
 
 namespace {
@@ -80,7 +80,7 @@ TEST_F(TrialTest, FailingPromotionLeavesNoRecord) {
 TEST_F(TrialTest, StartUpAfterAnInterruptedTrialTriesTheBundleAgain) {
   ASSERT_TRUE(bm::activate_pending().ok());  // ... and the process dies here
 
-  LogRecorder log;
+  LogCapture log;
   auto current = bm::startup_bundle(std::nullopt, {});
   ASSERT_TRUE(current.ok()) << current.error();
   EXPECT_EQ(*current, (bm::Bundle{"1.0.0", old_dir}));
@@ -104,7 +104,7 @@ TEST_F(TrialTest, RecordLeftAfterTheFallBackWasWrittenIsOnlyRemoved) {
   ASSERT_TRUE(bm::write_active("1.0.0", old_dir).ok());
   const std::string pending = read_file(data_dir() / "pending.json");
 
-  LogRecorder log;
+  LogCapture log;
   auto current = bm::startup_bundle(std::nullopt, {});
   ASSERT_TRUE(current.ok()) << current.error();
   EXPECT_EQ(current->version, "1.0.0");

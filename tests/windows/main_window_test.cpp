@@ -107,24 +107,24 @@ TEST_F(MainWindow, ABuildFailureIsReturnedAndLoggedOnlyByShow) {
   WindowShell s;
   ProxyApp app(*s.fake);
   app.build_error = "no display";
-  LogCapture log;
+  LogCapture log(launcher_targets());
   auto opened = windows::open_main_window(app, "index.html");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "create main window: no display");
-  EXPECT_EQ(log.records(), Calls{});
+  EXPECT_EQ(log.lines(), Calls{});
 
   windows::show_main_window(app);
-  EXPECT_EQ(log.records(), (Calls{"ERROR failed to open main window: create main window: no display"}));
+  EXPECT_EQ(log.lines(), (Calls{"ERROR failed to open main window: create main window: no display"}));
   EXPECT_FALSE(s.main());
 }
 
 TEST_F(MainWindow, DownloadsOfItsPagesGoThroughTheDownloadHandler) {
   WindowShell s;
   s.open();
-  LogCapture log;
+  LogCapture log(launcher_targets());
   const auto dest = s.fake->download("main", "https://example.test/files/report.pdf", "report.pdf", true, "pdf");
   EXPECT_EQ(read_file(dest), "pdf") << "the request was allowed";
-  EXPECT_EQ(log.records(), (Calls{"INFO download → " + dest.string(), "INFO download finished: report.pdf"}));
+  EXPECT_EQ(log.lines(), (Calls{"INFO download → " + dest.string(), "INFO download finished: report.pdf"}));
 }
 
 // show_main_window on an existing window: the geometry is restored only for a
@@ -260,17 +260,17 @@ TEST_F(MainWindow, SaveWritesTheLogicalGeometry) {
   WindowShell s;
   s.open();
   s.set_window({2560, 1680}, {640, -360}, 2.0);
-  LogCapture log;
+  LogCapture log(launcher_targets());
   windows::save_main_window_geometry(*s.fake);
   EXPECT_EQ(read_file(geometry_file()),
             "{\n  \"width\": 1280.0,\n  \"height\": 840.0,\n  \"x\": 320.0,\n  \"y\": -180.0\n}\n");
-  EXPECT_EQ(log.records(), Calls{});
+  EXPECT_EQ(log.lines(), Calls{});
   EXPECT_EQ(windows::load_window_geometry(), (windows::WindowGeometry{1280, 840, 320, -180}));
 }
 
 TEST_F(MainWindow, AnUnusableGeometryOrNoWindowWritesNothing) {
   WindowShell s;
-  LogCapture log;
+  LogCapture log(launcher_targets());
   windows::save_main_window_geometry(*s.fake);
   EXPECT_FALSE(std::filesystem::exists(geometry_file())) << "no window";
 
@@ -281,13 +281,13 @@ TEST_F(MainWindow, AnUnusableGeometryOrNoWindowWritesNothing) {
   windows::save_main_window_geometry(*s.fake);
   EXPECT_EQ(windows::SAVE_GEN.load(), before + 1);
   EXPECT_EQ(read_file(geometry_file()), "[1400, 900, 100, 50]") << "the previous file stays";
-  EXPECT_EQ(log.records(), Calls{});
+  EXPECT_EQ(log.lines(), Calls{});
 }
 
 TEST_F(MainWindow, SaveFailuresAreLoggedAsWarnings) {
   WindowShell s;
   s.open();
-  LogCapture log;
+  LogCapture log(launcher_targets());
 
   // The geometry file's place is taken by a folder.
   std::filesystem::create_directories(geometry_file());
@@ -299,7 +299,7 @@ TEST_F(MainWindow, SaveFailuresAreLoggedAsWarnings) {
   ::setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
   windows::save_main_window_geometry(*s.fake);
 
-  EXPECT_EQ(log.records(),
+  EXPECT_EQ(log.lines(),
             (Calls{"WARN failed to save window geometry: " + quillet_lib::os_error_text(EISDIR),
                    "WARN failed to save window geometry: create data dir: " + quillet_lib::os_error_text(ENOTDIR)}));
 }

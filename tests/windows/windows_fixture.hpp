@@ -1,6 +1,7 @@
 // A fake shell for the main-window tests, with the helpers they share: the
-// geometry file, captured log records, a count of geometry-file writes, and an
-// application handle that forwards to the fake but can be told to fail.
+// geometry file, the log targets they capture, a count of geometry-file
+// writes, and an application handle that forwards to the fake but can be told
+// to fail.
 #pragma once
 
 #include <sys/inotify.h>
@@ -20,9 +21,11 @@
 #include "context/app_context.hpp"
 #include "context/embedded_assets.hpp"
 #include "context/launcher_config.hpp"
-#include "logging/logging.hpp"
+#include "lib.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "startup/boot.hpp"
 #include "support/app_dirs.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 #include "windows/geometry.hpp"
 #include "windows/windows.hpp"
@@ -82,27 +85,10 @@ class FreshDataDir : public testing::Test {
   }
 };
 
-// Log records of the windows and downloads modules, as "LEVEL message".
-class LogCapture {
- public:
-  LogCapture() {
-    quillet_lib::logging::set_observer(
-        [this](quillet_lib::logging::Level level, std::string_view target, std::string_view message) {
-          if (!target.starts_with("quillet_lib::")) return;
-          std::lock_guard lock(mu_);
-          records_.push_back(std::string(quillet_lib::logging::level_name(level)) + " " + std::string(message));
-        });
-  }
-  ~LogCapture() { quillet_lib::logging::set_observer({}); }
-  std::vector<std::string> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+// The records of the launcher's modules.
+inline TargetPrefix launcher_targets() {
+  return {"quillet_lib::"};
+}
 
 // Counts the times the geometry file is put in place. Each write renames a
 // finished temporary file of its own onto it; the kernel merges identical
@@ -139,29 +125,18 @@ class WriteCounter {
   int count_ = 0;
 };
 
-// A fake shell whose window-event handler does what the launcher's does for
-// the main window: a move or resize schedules a save; a close request is
-// refused, saves and hides.
+// A fake shell for the main window; with `wire_events`, the launcher's own
+// window-event handler receives its window events.
 struct WindowShell {
   explicit WindowShell(shell::fake::FakeOptions options = {}, bool wire_events = false) {
     shell::Builder builder;
     if (wire_events) {
-      builder.on_window_event([this](shell::AppHandle&, shell::Window& window, shell::WindowEvent& event) {
-        if (window.label() != windows::MAIN_WINDOW_LABEL) return;
-        switch (event.kind) {
-          case shell::WindowEventKind::Moved:
-          case shell::WindowEventKind::Resized:
-            windows::schedule_save_main_window_geometry(*fake);
-            break;
-          case shell::WindowEventKind::CloseRequested:
-            event.prevent_close();
-            windows::save_main_window_geometry(*fake);
-            (void)window.hide();
-            break;
-          default:
-            break;
-        }
-      });
+      builder.on_window_event(quillet_lib::handle_window_event);
+      // Focusing the main window starts the foreground bundle check unless one
+      // ran within the last 300 s: mark one as just run, so these tests reach
+      // no bundle server and leave no check thread behind.
+      std::lock_guard lock(quillet_lib::startup::LAST_FOREGROUND_CHECK.mutex);
+      quillet_lib::startup::LAST_FOREGROUND_CHECK.value = std::chrono::steady_clock::now();
     }
     fake = std::make_unique<shell::fake::FakeShell>(std::move(builder), test_context(), std::move(options));
     EXPECT_TRUE(fake->build().ok());
