@@ -2,6 +2,7 @@
 // D-Bus session, and these tests judge what it found out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -117,8 +118,11 @@ TEST(ShellE2E, FilesThePageCannotShowAreDownloadedUnderTheNameTheResponseSuggest
       r["files"],
       nlohmann::json(
           {{"blob.bin", "blob-bytes"}, {"frame data.bin", "frame-bytes"}, {".env", "KEY=1"}, {" (1).env", "KEY=1"}}));
-  EXPECT_EQ(r["notified"], nlohmann::json({"Saved to Downloads|blob.bin", "Saved to Downloads|frame data.bin",
-                                           "Saved to Downloads|.env", "Saved to Downloads| (1).env"}));
+  // Notifications are posted from worker threads, in any order.
+  auto notified = r["notified"].get<std::vector<std::string>>();
+  std::sort(notified.begin(), notified.end());
+  EXPECT_EQ(notified, (std::vector<std::string>{"Saved to Downloads| (1).env", "Saved to Downloads|.env",
+                                                "Saved to Downloads|blob.bin", "Saved to Downloads|frame data.bin"}));
   // The page that started them stays.
   EXPECT_EQ(r["page_url"].get<std::string>().substr(r["page_url"].get<std::string>().rfind('/')), "/");
 }
