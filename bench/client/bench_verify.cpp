@@ -70,7 +70,7 @@ int main() {
   double ours = 1e9, sha256 = 1e9, sha512 = 1e9;
   for (int i = 0; i < kRounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto r = quillet_lib::crypto::verify_bundle_with_key(key_hex, archive, sha_hex, sig_hex);
+    auto r = quillet_lib::crypto::verify_bundle(key_hex, archive, sha_hex, sig_hex);
     const double t = bench::seconds_since(start);
     if (!r) {
       std::fprintf(stderr, "verify failed: %s\n", r.error().c_str());

@@ -13,6 +13,7 @@
 #include "app_updater/app_updater.hpp"
 #include "app_updater/minisign.hpp"
 #include "app_updater/release.hpp"
+#include "context/build_config.hpp"
 #include "logging/logging.hpp"
 #include "support/http.hpp"
 #include "support/url.hpp"
@@ -26,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 class Request {
  public:
   static Result<Request> send(const std::string& url, std::chrono::milliseconds timeout) {
-    auto client = http::Client::create({.connect = std::nullopt, .head = timeout, .body = timeout});
+    auto client = http::Client::create(
+        {.connect = std::nullopt, .head = timeout, .body = timeout, .ca_roots_pem = build_config::CA_ROOTS_PEM});
     if (!client) return Error{client.error()};
     const auto deadline = Clock::now() + timeout;
     auto head = client->send(url);

@@ -34,7 +34,8 @@ Result<Bundle> fetch_and_install(std::optional<Bundle>& cached, std::string_view
   }
   auto bytes = download_bytes(m.url, m.size, progress);
   if (!bytes) return Error{bytes.error()};
-  if (auto v = crypto::verify_bundle(*bytes, m.sha256, m.signature); !v) return Error{v.error()};
+  if (auto v = crypto::verify_bundle(build_config::BUNDLE_PUBLIC_KEY_HEX, *bytes, m.sha256, m.signature); !v)
+    return Error{v.error()};
   return install_zip(m.version, as_archive(*bytes), true, progress);
 }
 
@@ -110,7 +111,8 @@ Status prepare_update(std::string_view app_version, const std::optional<std::fil
     logging::info(TARGET, "downloading Quillet {} (running v{})", m.version, run.current());
     auto bytes = download_bytes(m.url, m.size, ignore_progress);
     if (!bytes) return Error{bytes.error()};
-    if (auto v = crypto::verify_bundle(*bytes, m.sha256, m.signature); !v) return Error{v.error()};
+    if (auto v = crypto::verify_bundle(build_config::BUNDLE_PUBLIC_KEY_HEX, *bytes, m.sha256, m.signature); !v)
+      return Error{v.error()};
     std::lock_guard lock(BUNDLE_OP);
     if (run.should_download(m.version)) {
       auto installed = install_zip(m.version, as_archive(*bytes), false, ignore_progress);

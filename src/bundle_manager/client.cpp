@@ -62,10 +62,10 @@ bool is_success(long status) {
 const Timing& product_timing() {
   static const Timing timing{
       // The manifest and the update check: 2.5 s for the answer, again for the body.
-      http::ClientConfig{std::nullopt, 2500ms, 2500ms, http::BodyLimit::Whole, true},
+      http::ClientConfig{std::nullopt, 2500ms, 2500ms, http::BodyLimit::Whole, true, build_config::CA_ROOTS_PEM},
       // Archives: 15 s to connect, then 1,800 s for the answer and for each wait
       // for body data, with no bound on the whole transfer.
-      http::ClientConfig{15000ms, 1800000ms, 1800000ms, http::BodyLimit::EachWait, true},
+      http::ClientConfig{15000ms, 1800000ms, 1800000ms, http::BodyLimit::EachWait, true, build_config::CA_ROOTS_PEM},
       100ms,
   };
   return timing;

@@ -1,5 +1,5 @@
 // Verification of a downloaded bundle archive: its SHA-256 against the
-// manifest's value and its Ed25519 signature against the compiled-in key.
+// manifest's value and its Ed25519 signature against the bundle key.
 #pragma once
 
 #include <string_view>
@@ -11,11 +11,10 @@ namespace quillet_lib::crypto {
 // Succeeds when the archive's SHA-256 equals `expected_sha256` (trimmed,
 // compared without regard to case) and `signature_hex` (128 hexadecimal
 // characters, trimmed) is a valid Ed25519 signature of the archive bytes by
-// the compiled-in bundle key. Pure: no I/O, no logging, no lock.
-Status verify_bundle(std::string_view archive, std::string_view expected_sha256, std::string_view signature_hex);
-
-// The same check against a given key text (tests check the key's own rules).
-Status verify_bundle_with_key(std::string_view public_key_hex, std::string_view archive,
-                              std::string_view expected_sha256, std::string_view signature_hex);
+// the key `public_key_hex` (64 hexadecimal characters: the configured bundle
+// key). Trimming removes Unicode white space in well-formed UTF-8 only. Pure:
+// no I/O, no logging, no lock.
+Status verify_bundle(std::string_view public_key_hex, std::string_view archive, std::string_view expected_sha256,
+                     std::string_view signature_hex);
 
 }  // namespace quillet_lib::crypto

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include "context/build_config.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib::http {
@@ -183,8 +182,7 @@ Result<Client> Client::create(const ClientConfig& config) {
   if (!s->multi || !s->easy) return err("HTTP client setup failed: out of memory");
 
   CURL* e = s->easy.get();
-  curl_blob roots{const_cast<char*>(build_config::CA_ROOTS_PEM.data()), build_config::CA_ROOTS_PEM.size(),
-                  CURL_BLOB_NOCOPY};
+  curl_blob roots{const_cast<char*>(config.ca_roots_pem.data()), config.ca_roots_pem.size(), CURL_BLOB_NOCOPY};
   CURLcode rc = CURLE_OK;
   auto set = [&](auto option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
@@ -196,7 +194,7 @@ Result<Client> Client::create(const ClientConfig& config) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_BUFFERSIZE, static_cast<long>(READ_SIZE));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Only the compiled-in roots: no system CA file or directory besides them.
+  // Only the configured roots: no system CA file or directory besides them.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_CAINFO_BLOB, &roots);

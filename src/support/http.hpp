@@ -5,7 +5,7 @@
 // a call. The request carries no headers of the launcher's own (curl sends
 // only Host and "Accept: */*"), follows at most 10 redirects, honours the
 // proxy environment variables unless told not to, and checks HTTPS servers
-// against the compiled-in root certificates only.
+// against the root certificates its configuration names, and those only.
 //
 // Time-outs: an optional bound on establishing the connection; a bound on the
 // wait for the response head (from the start of the request until the status
@@ -37,6 +37,9 @@ struct ClientConfig {
   std::chrono::milliseconds body;
   BodyLimit body_limit = BodyLimit::Whole;
   bool use_proxy = true;
+  // PEM text of the trusted root certificates; not copied, so it must outlive
+  // the client. Empty: no HTTPS server is trusted.
+  std::string_view ca_roots_pem;
 };
 
 // The largest piece of body handed to a sink at once.

@@ -349,4 +349,10 @@ void run(std::unique_ptr<GtkShell> shell, RunEventCallback callback) {
   shell.release()->run(std::move(callback));
 }
 
+Error build_and_run(Builder builder, AppContext context, RunEventCallback callback) {
+  auto shell = build(std::move(builder), std::move(context));
+  if (!shell) return Error{shell.error()};
+  run(std::move(*shell), std::move(callback));
+}
+
 }  // namespace quillet_lib::shell::gtk

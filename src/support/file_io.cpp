@@ -1,4 +1,4 @@
-#include "bundle_manager/file_io.hpp"
+#include "support/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
 
-namespace quillet_lib::bundle_manager {
+namespace quillet_lib {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -30,4 +30,4 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-}  // namespace quillet_lib::bundle_manager
+}  // namespace quillet_lib
