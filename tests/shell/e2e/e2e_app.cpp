@@ -23,12 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "bundle_manager/store.hpp"
 #include "context/app_context.hpp"
 #include "context/embedded_assets.hpp"
+#include "context/launcher_config.hpp"
 #include "downloads/downloads.hpp"
 #include "logging/logging.hpp"
 #include "shell/gtk/gtk_internal.hpp"
+#include "support/app_dirs.hpp"
 #include "support/user_dirs.hpp"
 #include "tests/shell/e2e/pages.hpp"
 #include "tests/shell/e2e/x_pointer.hpp"
@@ -463,7 +464,7 @@ int window_scenario(const std::filesystem::path& out) {
   Findings f;
   f.result["events"] = json::Json::array();
   f.set("window_manager", wm.running());
-  auto data_dir = bundle_manager::app_data_dir();
+  auto data_dir = app_data_dir(IDENTIFIER);
   if (!data_dir) return 2;
   const auto saved_file = *data_dir / "window.json";
   auto saved = [saved_file]() -> json::Json {
