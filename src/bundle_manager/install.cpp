@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
+#include "support/app_dirs.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_io.hpp"
 #include "support/os_error.hpp"
@@ -186,7 +188,7 @@ bool seed_is_newer(std::string_view current, std::string_view seed) {
 
 Result<Bundle> startup_bundle(const std::optional<fs::path>& resource_dir, const ProgressFn& progress) {
   std::lock_guard lock(BUNDLE_OP);
-  if (auto data_dir = app_data_dir()) {
+  if (auto data_dir = app_data_dir(IDENTIFIER)) {
     remove_atomic_leftovers(*data_dir, {ACTIVE_FILE, PENDING_FILE, FALLBACK_FILE, WINDOW_FILE});
     restore_moved_aside(*data_dir / "bundles");
   }

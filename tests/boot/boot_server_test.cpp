@@ -261,9 +261,10 @@ TEST_F(Boot, TrialCutShortIsTriedAgainWithTheSameFallBack) {
 
   st::spawn_boot(fake);
   ASSERT_TRUE(boot_test::wait_boot_end(fake));
+  // The background update that follows the boot may add its own warnings.
   const auto warnings = messages(bm::TARGET, Level::Warn);
-  EXPECT_EQ(warnings,
-            Strings{"the start of bundle v1.1.0 was cut short; trying it again, with v1.0.0 to fall back on"});
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front(), "the start of bundle v1.1.0 was cut short; trying it again, with v1.0.0 to fall back on");
   EXPECT_EQ(status_lines(fake),
             (Strings{"starting|Starting Quillet…", "starting|Starting Quillet 1.1.0…", "ready|Opening Quillet…"}));
   EXPECT_EQ(running_version(), "1.0.0");

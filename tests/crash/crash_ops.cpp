@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "bundle_manager/install.hpp"
+#include "context/launcher_config.hpp"
+#include "support/app_dirs.hpp"
 #include "store_test_util.hpp"
 #include "support/test_util.hpp"
 
@@ -47,7 +49,7 @@ Status install(const std::string& version, const Archive& archive, bool activate
 }
 
 fs::path data_dir() {
-  return *bm::app_data_dir();
+  return *quillet_lib::app_data_dir(quillet_lib::IDENTIFIER);
 }
 
 void clean_store() {

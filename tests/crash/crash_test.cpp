@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "bundle_manager/install.hpp"
+#include "context/launcher_config.hpp"
+#include "support/app_dirs.hpp"
 #include "crash_ops.hpp"
 #include "support/test_util.hpp"
 
@@ -45,7 +47,7 @@ std::optional<std::string> incomplete(const bm::Bundle& bundle) {
 
 // Every check after one kill; the first problem found, or nothing.
 std::optional<std::string> check_after_crash(const Operation& op) {
-  const fs::path data = *bm::app_data_dir();
+  const fs::path data = *quillet_lib::app_data_dir(quillet_lib::IDENTIFIER);
   // Whatever a pointer names right after the crash is complete.
   for (const auto& pointed : {bm::installed_bundle(), bm::pending_bundle()}) {
     if (pointed) {
