@@ -40,7 +40,8 @@ TEST(HttpClient, CallersHeadersTakeThePlaceOfTheClientsOwn) {
   auto client = http::Client::create({.connect = std::nullopt,
                                       .head = 5s,
                                       .body = 5s,
-                                      .headers = {"Accept: application/json", "User-Agent: probe/1.2"}});
+                                      .headers = {"Accept: application/json", "User-Agent: probe/1.2"},
+                                      .ca_roots_pem = {}});
   ASSERT_TRUE(client.ok()) << client.error();
   ASSERT_TRUE(client->send(server.url("/doc")).ok());
   auto body = client->read_all();
@@ -71,8 +72,12 @@ TEST_P(TotalBound, EndsTheWholeRequest) {
   RawServer server(c.behave);
   constexpr auto total = 2s;
   // Each bound alone is far longer than the whole: only the whole can end it.
-  auto client = http::Client::create(
-      {.connect = std::nullopt, .head = 10s, .body = 10s, .body_limit = c.body_limit, .total = total});
+  auto client = http::Client::create({.connect = std::nullopt,
+                                      .head = 10s,
+                                      .body = 10s,
+                                      .body_limit = c.body_limit,
+                                      .total = total,
+                                      .ca_roots_pem = {}});
   ASSERT_TRUE(client.ok()) << client.error();
   const auto start = Clock::now();
   auto head = client->send(server.url("/slow"));
