@@ -234,10 +234,10 @@ Round launcher_round(const Settings& s, int beacon, bool measure_memory) {
 
 Round anchor_round(const Settings& s, int beacon, bool measure_memory) {
   const auto t0 = Clock::now();
-  const pid_t node = launch({"node", (s.bundle / "server.js").string()}, s.bundle,
-                            {"HOSTNAME=127.0.0.1", "PORT=" + std::to_string(api::SERVER_PORT),
-                             "QUILLET_BUNDLE_VERSION=" + s.version},
-                            s.root / "anchor-output.log");
+  const pid_t node =
+      launch({"node", (s.bundle / "server.js").string()}, s.bundle,
+             {"HOSTNAME=127.0.0.1", "PORT=" + std::to_string(api::SERVER_PORT), "QUILLET_BUNDLE_VERSION=" + s.version},
+             s.root / "anchor-output.log");
   const std::string health = std::string(api::SERVER_URL) + api::HEALTH_PATH;
   while (!api::health_try(health, s.version)) {
     if (Ms(Clock::now() - t0).count() > 30000) die("node never answered its health check");
