@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/semver.hpp"
+#include "quillet_version.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib {
@@ -59,7 +60,8 @@ struct PackageMetadata {
 // Fixed texts of the launcher's identity.
 inline constexpr const char* PRODUCT_NAME = "Quillet";
 inline constexpr const char* IDENTIFIER = "com.quillet.tanager";
-inline constexpr const char* VERSION_TEXT = "1.0.3";
+// The version has one source, the project version in the top CMakeLists.txt.
+inline constexpr const char* VERSION_TEXT = QUILLET_VERSION_TEXT;
 
 Result<LauncherConfig> make_launcher_config();
 Result<PackageMetadata> make_package_metadata();

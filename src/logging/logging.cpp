@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
@@ -26,7 +28,10 @@ struct LogFile {
 // One lock for both outputs, so records of different threads never interleave.
 std::mutex log_mutex;
 std::optional<LogFile> log_file;
-Observer observer;
+// Held by shared pointer so a record can take its own reference under the lock
+// and call the observer after releasing it: an observer that logs, or that
+// waits for a thread which logs, must not deadlock.
+std::shared_ptr<const Observer> observer;
 
 Result<UniqueFd> open_append(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
@@ -129,22 +134,33 @@ void close_log_file() {
 }
 
 void set_observer(Observer o) {
-  std::lock_guard lock(log_mutex);
-  observer = std::move(o);
+  auto next = o ? std::make_shared<const Observer>(std::move(o)) : nullptr;
+  std::shared_ptr<const Observer> old;
+  {
+    std::lock_guard lock(log_mutex);
+    old = std::exchange(observer, std::move(next));
+  }
+  // Records of other threads may still be calling the old observer; wait for
+  // them, so that whatever it refers to may go away once this returns.
+  while (old && old.use_count() > 1) std::this_thread::yield();
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
   const std::string line = format_line(level, target, message, std::chrono::system_clock::now());
-  std::lock_guard lock(log_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  if (log_file) {
-    if (auto s = write_to_file(*log_file, line); !s) {
-      std::fprintf(stderr, "Error performing logging.\n\trecord: %.*s\terror: %s\n", static_cast<int>(line.size()),
-                   line.data(), s.error().c_str());
+  std::shared_ptr<const Observer> notify;
+  {
+    std::lock_guard lock(log_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (log_file) {
+      if (auto s = write_to_file(*log_file, line); !s) {
+        std::fprintf(stderr, "Error performing logging.\n\trecord: %.*s\terror: %s\n", static_cast<int>(line.size()),
+                     line.data(), s.error().c_str());
+      }
     }
+    notify = observer;
   }
-  if (observer) observer(level, target, message);
+  if (notify) (*notify)(level, target, message);
 }
 
 }  // namespace quillet_lib::logging

@@ -166,6 +166,19 @@ TEST_F(LogFile, ObserverSeesEveryRecord) {
   EXPECT_EQ(seen, (std::vector<std::string>{"TRACE quillet_lib::test a 1", "DEBUG quillet_lib b"}));
 }
 
+// An observer runs after the log lock is released: one that waits for another
+// thread's record (a capture forwarding to a worker, say) must not deadlock.
+TEST_F(LogFile, ObserverMayWaitForAnotherThreadsRecord) {
+  std::vector<std::string> seen;
+  logging::set_observer([&](logging::Level, std::string_view target, std::string_view message) {
+    seen.push_back(std::string(message));
+    if (target == kTarget) std::thread([] { logging::info("quillet_lib::other", "inner"); }).join();
+  });
+  logging::info(kTarget, "outer");
+  logging::set_observer(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner"}));
+}
+
 TEST(LogFolder, FollowsXdgStateHome) {
   const std::string saved = std::getenv("XDG_STATE_HOME");
   ::setenv("XDG_STATE_HOME", "/var/tmp/state", 1);
