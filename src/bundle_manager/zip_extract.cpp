@@ -307,19 +307,19 @@ Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
     return stop ? stop->status : Status{};
   }
 
-  // Directory entries first (no file lies where one of them goes), then the
-  // files side by side. Whatever fails, the failure reported is the one of
-  // the earliest entry in archive order, as one after another would give.
+  // Directories first, in archive order: the directory entries and every
+  // file's parent (no file lies where one of them goes). Then the files side
+  // by side. Whatever fails, the failure reported is the one of the earliest
+  // entry in archive order, as one after another would give.
   std::optional<Failure> failure;
   for (const auto& p : plan) {
-    if (!p.directory) continue;
-    fs::create_directories(p.target, ec);
+    fs::create_directories(p.directory ? p.target : p.target.parent_path(), ec);
     if (ec) {
-      failure = Failure{p.index, err("mkdir: " + os_error_text(ec.value()))};
+      failure = Failure{p.index, err((p.directory ? "mkdir: " : "mkdir parent: ") + os_error_text(ec.value()))};
       break;
     }
   }
-  if (failure) std::erase_if(files, [&](const Planned* f) { return f->index > failure->index; });
+  if (failure) std::erase_if(files, [&](const Planned* f) { return f->index >= failure->index; });
   if (auto written = write_files(archive, za->get(), files, std::min(MAX_WORKERS, cores));
       written && (!failure || written->index < failure->index)) {
     failure = std::move(written);

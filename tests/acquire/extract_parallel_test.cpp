@@ -55,9 +55,13 @@ TEST(ExtractParallel, WritesEveryFileWithItsContentAndMode) {
 TEST(ExtractParallel, LaterEntryOfTheSameNameWins) {
   TempDir tmp;
   auto entries = many_files(40);
-  entries.insert(entries.begin() + 3, ZipEntry{"assets/d0/f0", "first"});
-  entries.push_back({"assets/d0/f0", "last"});
-  ASSERT_TRUE(bm::extract_zip_secure(bytes(make_zip(entries)), tmp / "stage").ok());
+  // libzip writes no two entries of one name; the names are made equal after.
+  entries.insert(entries.begin() + 3, ZipEntry{"assets/d0/fA", "first"});
+  entries.push_back({"assets/d0/fB", "last"});
+  std::string archive = make_zip(entries);
+  store_test::patch(archive, "assets/d0/fA", "assets/d0/f0");
+  store_test::patch(archive, "assets/d0/fB", "assets/d0/f0");
+  ASSERT_TRUE(bm::extract_zip_secure(bytes(archive), tmp / "stage").ok());
   EXPECT_EQ(read_file(tmp / "stage" / "assets" / "d0" / "f0"), "last");
 }
 
@@ -103,6 +107,6 @@ TEST(ExtractParallel, FileWhereALaterEntryNeedsADirectory) {
   entries.push_back({"assets/d1/f1/inner", "x"});
   auto result = bm::extract_zip_secure(bytes(make_zip(entries)), tmp / "stage");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "mkdir parent: Not a directory");
+  EXPECT_EQ(result.error(), "mkdir parent: Not a directory (os error 20)");
   EXPECT_EQ(read_file(tmp / "stage" / "assets" / "d1" / "f1"), content(1));
 }
