@@ -10,7 +10,7 @@
 #include "bundle_manager/store.hpp"
 #include "context/app_context.hpp"
 #include "logging/logging.hpp"
-#include "shell/gtk/gtk_internal.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "startup/boot.hpp"
 #include "startup/foreground.hpp"
@@ -153,9 +153,8 @@ void run() {
 
   // Initialises the plug-ins in order: the log file is opened first, then a
   // second launch hands itself over to the running instance and ends here.
-  auto app = shell::gtk::build(std::move(builder), std::move(*context).value());
-  if (!app) fail("error while building Quillet", app.error());
-  shell::gtk::run(std::move(*app), handle_run_event);
+  const Error built = shell::gtk::build_and_run(std::move(builder), std::move(*context).value(), handle_run_event);
+  fail("error while building Quillet", built.text);
 }
 
 }  // namespace quillet_lib

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     download.push_back(bench::seconds_since(start));
     if (!bytes) return 1;
     start = std::chrono::steady_clock::now();
-    if (!quillet_lib::crypto::verify_bundle_with_key(key_hex, *bytes, manifest.sha256, manifest.signature)) return 1;
+    if (!quillet_lib::crypto::verify_bundle(key_hex, *bytes, manifest.sha256, manifest.signature)) return 1;
     verify.push_back(bench::seconds_since(start));
     start = std::chrono::steady_clock::now();
     const bm::ArchiveBytes view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());

@@ -1,9 +1,9 @@
 // Bundle verification of a 1 GiB archive against `openssl dgst -sha256` plus
 // `openssl dgst -sha512` on the same file (an Ed25519 check hashes the
 // archive with SHA-512), in pairs within one run:
-//   from a file: map_whole_file + verify_bundle_with_key, the seed bundle's
+//   from a file: map_whole_file + verify_bundle, the seed bundle's
 //                way of loading an archive, against the two openssl runs;
-//   in memory:   verify_bundle_with_key alone, for reference.
+//   in memory:   verify_bundle alone, for reference.
 // The file lies in /var/tmp and stays in the page cache for both sides.
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include <openssl/evp.h>
 
 #include "bench_common.hpp"
-#include "bundle_manager/file_io.hpp"
 #include "crypto/verify.hpp"
+#include "support/file_io.hpp"
 
 namespace {
 
@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     const auto start = std::chrono::steady_clock::now();
     {
-      auto mapped = quillet_lib::bundle_manager::map_whole_file(file);
+      auto mapped = quillet_lib::map_whole_file(file);
       if (!mapped) {
         std::fprintf(stderr, "map failed: %s\n", mapped.error().c_str());
         return 1;
       }
-      if (auto r = quillet_lib::crypto::verify_bundle_with_key(key_hex, mapped->bytes(), sha_hex, sig_hex); !r) {
+      if (auto r = quillet_lib::crypto::verify_bundle(key_hex, mapped->bytes(), sha_hex, sig_hex); !r) {
         std::fprintf(stderr, "verify failed: %s\n", r.error().c_str());
         return 1;
       }
@@ -99,11 +99,11 @@ int main(int argc, char** argv) {
     from_file.add(ours, theirs);
   }
   {
-    auto loaded = quillet_lib::bundle_manager::read_whole_file(file);
+    auto loaded = quillet_lib::read_whole_file(file);
     if (!loaded) return 1;
     for (int i = 0; i < rounds; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      if (auto r = quillet_lib::crypto::verify_bundle_with_key(key_hex, *loaded, sha_hex, sig_hex); !r) return 1;
+      if (auto r = quillet_lib::crypto::verify_bundle(key_hex, *loaded, sha_hex, sig_hex); !r) return 1;
       const double ours = bench::seconds_since(start);
       in_memory.add(ours, openssl());
     }

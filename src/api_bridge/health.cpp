@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api_bridge/api_bridge.hpp"
+#include "context/build_config.hpp"
 #include "support/http.hpp"
 #include "support/json_record.hpp"
 
@@ -40,8 +41,12 @@ Result<HealthEnvelope> read_health(std::string_view body) {
 bool health_try(const std::string& url, std::string_view bundle_version) {
   // A fresh client per try, so every try opens a fresh connection; never
   // through a proxy, since the server is on this machine.
-  auto client = http::Client::create(
-      http::ClientConfig{HEALTH_TIMEOUT, HEALTH_TIMEOUT, HEALTH_TIMEOUT, http::BodyLimit::Whole, false});
+  auto client = http::Client::create(http::ClientConfig{.connect = HEALTH_TIMEOUT,
+                                                        .head = HEALTH_TIMEOUT,
+                                                        .body = HEALTH_TIMEOUT,
+                                                        .body_limit = http::BodyLimit::Whole,
+                                                        .use_proxy = false,
+                                                        .ca_roots_pem = build_config::CA_ROOTS_PEM});
   if (!client) return false;
   auto head = client->send(url);
   if (!head || head->status < 200 || head->status > 299) return false;

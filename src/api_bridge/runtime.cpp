@@ -4,7 +4,9 @@
 
 #include "api_bridge/api_bridge.hpp"
 #include "api_bridge/fs_error.hpp"
+#include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
+#include "support/app_dirs.hpp"
 #include "support/text.hpp"
 
 namespace quillet_lib::api_bridge {
@@ -34,7 +36,7 @@ bool copy_needed(const fs::path& runtime, const fs::path& copy) {
 }
 
 Result<fs::path> runtime_copy(const fs::path& runtime) {
-  auto data_dir = bundle_manager::app_data_dir();
+  auto data_dir = app_data_dir(IDENTIFIER);
   if (!data_dir) return Error{data_dir.error()};
   const fs::path dir = *data_dir / "runtime";
   std::error_code ec;

@@ -14,7 +14,9 @@
 #include "api_bridge/fs_error.hpp"
 #include "api_bridge/port.hpp"
 #include "context/build_config.hpp"
+#include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
+#include "support/app_dirs.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -127,10 +129,10 @@ Status start(const bundle_manager::Bundle& bundle) {
 
   auto runtime = node_for_spawn();
   if (!runtime) return Error{runtime.error()};
-  auto data_dir = bundle_manager::app_data_dir();
+  auto data_dir = app_data_dir(IDENTIFIER);
   if (!data_dir) return Error{data_dir.error()};
 
-  auto log_root = bundle_manager::app_data_dir();
+  auto log_root = app_data_dir(IDENTIFIER);
   if (!log_root) return Error{log_root.error()};
   const fs::path logs = *log_root / "logs";
   std::error_code ec;

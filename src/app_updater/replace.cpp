@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +30,11 @@ namespace quillet_lib::app_updater {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* BACKUP_PREFIX = "quillet-current-app-";
-constexpr const char* NEW_PREFIX = "quillet-updated-app-";
+constexpr std::string_view BACKUP_PREFIX = "quillet-current-app-";
+constexpr std::string_view NEW_PREFIX = "quillet-updated-app-";
+// mkdtemp's random part: six letters or digits.
+constexpr std::size_t RANDOM_PART = 6;
+constexpr const char* BACKUP_NAME = "current_app";
 constexpr const char* MOVE_FAILED = "Failed to move the new app into place";
 
 bool lexists(const fs::path& p) {
@@ -46,26 +51,73 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// A staging base on the package's device: the temporary folder, else the
-// package's parent, so that every later step is a rename.
-Result<fs::path> staging_base(const fs::path& package, dev_t device) {
+// Where staging folders may lie: the temporary folder, then the package's parent.
+std::vector<fs::path> staging_candidates(const fs::path& package) {
   std::error_code ec;
   std::vector<fs::path> candidates;
   if (auto tmp = fs::temp_directory_path(ec); !ec) candidates.push_back(tmp);
   candidates.push_back(package.parent_path());
-  for (const auto& dir : candidates) {
+  return candidates;
+}
+
+// A staging base on the package's device: the temporary folder, else the
+// package's parent, so that every later step is a rename.
+Result<fs::path> staging_base(const fs::path& package, dev_t device) {
+  for (const auto& dir : staging_candidates(package)) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device) return dir;
   }
   return err("temp directory is not on the same mount point as the app");
 }
 
-Result<fs::path> make_staging_dir(const fs::path& base, const char* prefix) {
-  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+// A staging folder held by this install: while the lock is held, the
+// leftover clean-up of another run leaves it alone.
+struct StagingDir {
+  fs::path path;
+  UniqueFd lock;
+};
+
+// Takes the lock on a staging folder without waiting; not a folder of ours to
+// take (a symbolic link, gone) or held by a running install: nothing.
+UniqueFd lock_staging_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+  return fd;
+}
+
+Result<StagingDir> make_staging_dir(const fs::path& base, std::string_view prefix) {
+  std::string templ = (base / (std::string(prefix) + std::string(RANDOM_PART, 'X'))).string();
   if (::mkdtemp(templ.data()) == nullptr) {
     return err(fmt::format("create staging folder in {}: {}", path_display(base), last_os_error_text()));
   }
-  return fs::path(templ);
+  StagingDir dir{fs::path(templ), lock_staging_dir(templ)};
+  if (!dir.lock.valid()) {
+    remove_tree(dir.path);
+    return err(fmt::format("lock staging folder {}: {}", path_display(dir.path), last_os_error_text()));
+  }
+  return dir;
+}
+
+// A name mkdtemp gives with `prefix`.
+bool staging_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + RANDOM_PART || !name.starts_with(prefix)) return false;
+  for (const char c : name.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The unpacked package must start: its executable is a runnable file.
+Status check_launcher(const fs::path& new_package, std::string_view executable) {
+  const fs::path launcher = new_package / fs::path(std::string(executable));
+  struct stat st {};
+  if (executable.empty() || ::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return err(fmt::format("the update holds no launcher executable `{}`", utf8_lossy(executable)));
+  }
+  if (::access(launcher.c_str(), X_OK) != 0) {
+    return err(fmt::format("the update's launcher `{}` is not executable", utf8_lossy(executable)));
+  }
+  return {};
 }
 
 struct Spawned {
@@ -99,7 +151,7 @@ Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, bool captur
   args.push_back(nullptr);
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  if (rc != 0) return err(os_error_text(rc));
+  if (rc != 0) return err(rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, os_error_text(rc));
   write_end.reset();
 
   Spawned out;
@@ -179,7 +231,7 @@ std::optional<fs::path> set_aside(const fs::path& package, const fs::path& backu
 Status run_with_pkexec(const std::string& command) {
   auto done = spawn_and_wait({"pkexec", "/bin/sh", "-c", command}, true);
   if (!done) {
-    if (done.error() == os_error_text(ENOENT)) return err("pkexec is not installed");
+    if (done.error_kind() == ErrorKind::NotFound) return err("pkexec is not installed");
     return err("run pkexec: " + done.error());
   }
   if (done->status == 0) return {};
@@ -188,35 +240,65 @@ Status run_with_pkexec(const std::string& command) {
   return err(fmt::format("pkexec ended with status {}{}{}", done->status, detail.empty() ? "" : ": ", detail));
 }
 
-Status install_package(std::string_view archive, const fs::path& package, const ElevatedRunner& run_elevated) {
+void remove_staging_leftovers(const fs::path& package) {
+  for (const auto& base : staging_candidates(package)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& dir = it->path();
+      const std::string name = dir.filename().string();
+      const bool is_new = staging_name(name, NEW_PREFIX);
+      if (!is_new && !staging_name(name, BACKUP_PREFIX)) continue;
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+      const UniqueFd held = lock_staging_dir(dir);
+      if (!held.valid()) continue;
+      // A backup folder holding the old package may be its only copy (an
+      // install cut short between its two moves) or the place a failed
+      // install reported: it stays.
+      if (!is_new && lexists(dir / BACKUP_NAME)) continue;
+      remove_tree(dir);
+    }
+  }
+}
+
+Status install_package(std::string_view archive, const fs::path& package, std::string_view executable,
+                       const ElevatedRunner& run_elevated) {
   struct stat package_stat {};
   if (::lstat(package.c_str(), &package_stat) != 0) return err(last_os_error_text());
   auto base = staging_base(package, package_stat.st_dev);
   if (!base) return Error{base.error()};
-  auto backup_dir = make_staging_dir(*base, BACKUP_PREFIX);
-  if (!backup_dir) return Error{backup_dir.error()};
-  auto new_dir = make_staging_dir(*base, NEW_PREFIX);
-  if (!new_dir) {
-    remove_tree(*backup_dir);
-    return Error{new_dir.error()};
+  auto backup_staging = make_staging_dir(*base, BACKUP_PREFIX);
+  if (!backup_staging) return Error{backup_staging.error()};
+  auto new_staging = make_staging_dir(*base, NEW_PREFIX);
+  if (!new_staging) {
+    remove_tree(backup_staging->path);
+    return Error{new_staging.error()};
   }
-  const fs::path backup = *backup_dir / "current_app";
+  const fs::path& backup_dir = backup_staging->path;
+  const fs::path& new_dir = new_staging->path;
+  const fs::path backup = backup_dir / BACKUP_NAME;
 
-  if (auto unpacked = unpack_release(archive, *new_dir); !unpacked) {
-    remove_tree(*new_dir);
-    remove_tree(*backup_dir);
+  if (auto unpacked = unpack_release(archive, new_dir); !unpacked) {
+    remove_tree(new_dir);
+    remove_tree(backup_dir);
     return unpacked;
   }
-  ::chmod(new_dir->c_str(), 0755);
+  ::chmod(new_dir.c_str(), 0755);
+  // A package that cannot start would leave nothing to run after a restart.
+  if (auto runnable = check_launcher(new_dir, executable); !runnable) {
+    remove_tree(new_dir);
+    remove_tree(backup_dir);
+    return runnable;
+  }
 
   // Exchange first: the package path never stops existing.
-  bool done = ::renameat2(AT_FDCWD, new_dir->c_str(), AT_FDCWD, package.c_str(), RENAME_EXCHANGE) == 0;
+  bool done = ::renameat2(AT_FDCWD, new_dir.c_str(), AT_FDCWD, package.c_str(), RENAME_EXCHANGE) == 0;
   int failure = done ? 0 : errno;
   if (!done && !needs_admin(failure)) {
     logging::debug(TARGET, "cannot swap the app bundles ({}), moving them instead", os_error_text(failure));
     if (::rename(package.c_str(), backup.c_str()) != 0) {
       failure = errno;
-    } else if (::rename(new_dir->c_str(), package.c_str()) == 0) {
+    } else if (::rename(new_dir.c_str(), package.c_str()) == 0) {
       done = true;
     } else {
       failure = errno;
@@ -226,21 +308,21 @@ Status install_package(std::string_view archive, const fs::path& package, const 
 
   if (!done && needs_admin(failure)) {
     logging::debug(TARGET, "app installation needs admin privileges");
-    auto elevated = run_elevated(elevated_move_command(*new_dir, package, backup));
+    auto elevated = run_elevated(elevated_move_command(new_dir, package, backup));
     if (elevated) {
       done = true;
     } else {
       logging::error(TARGET, "failed to move the new app into place: {}", elevated.error());
-      const auto aside = set_aside(package, *backup_dir, backup);
-      remove_tree(*new_dir);
+      const auto aside = set_aside(package, backup_dir, backup);
+      remove_tree(new_dir);
       if (!aside) return err(MOVE_FAILED);
       return err(fmt::format("failed to install the update and to restore the previous app, which was left at {}",
                              path_display(*aside)));
     }
   } else if (!done) {
     const std::string move_error = os_error_text(failure);
-    const auto aside = set_aside(package, *backup_dir, backup);
-    remove_tree(*new_dir);
+    const auto aside = set_aside(package, backup_dir, backup);
+    remove_tree(new_dir);
     if (!aside) return err(move_error);
     logging::error(TARGET, "failed to install the update: {}", move_error);
     return err(fmt::format("failed to install the update and to restore the previous app, which was left at {}",
@@ -249,8 +331,8 @@ Status install_package(std::string_view archive, const fs::path& package, const 
 
   // Tells file managers and desktop caches that the package changed.
   (void)spawn_and_wait({"touch", package.string()}, false);
-  remove_tree(*new_dir);
-  remove_tree(*backup_dir);
+  remove_tree(new_dir);
+  remove_tree(backup_dir);
   return {};
 }
 

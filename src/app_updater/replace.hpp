@@ -17,10 +17,18 @@ namespace quillet_lib::app_updater {
 using ElevatedRunner = std::function<Status(const std::string& command)>;
 
 // Unpacks `archive` beside `package` (on its device) and puts it in the
-// package's place. On failure the installed package is unchanged, restored,
-// or set aside under the " (previous version)" name, as the error says.
-Status install_package(std::string_view archive, const std::filesystem::path& package,
+// package's place. The unpacked package must hold `executable` (a path inside
+// the package) as a runnable file, else it is refused before anything moves.
+// On failure the installed package is unchanged, restored, or set aside under
+// the " (previous version)" name, as the error says.
+Status install_package(std::string_view archive, const std::filesystem::path& package, std::string_view executable,
                        const ElevatedRunner& run_elevated);
+
+// Deletes the staging folders of the package's installs that were cut short
+// (the process killed): the new-package folders, and the backup folders that
+// hold no old package. Only folders of this user named by the installer's
+// prefixes are touched, and none that an install in progress holds.
+void remove_staging_leftovers(const std::filesystem::path& package);
 
 // The text in single quotes for /bin/sh.
 std::string shell_quote(std::string_view text);

@@ -13,6 +13,7 @@
 #include "app_updater/app_updater.hpp"
 #include "app_updater/minisign.hpp"
 #include "app_updater/release.hpp"
+#include "context/build_config.hpp"
 #include "logging/logging.hpp"
 #include "support/http.hpp"
 #include "support/url.hpp"
@@ -20,45 +21,42 @@
 namespace quillet_lib::app_updater {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One GET whose head and body both arrive within `timeout` of the start.
+// One GET that must end, head and body, within `timeout` of its start.
 class Request {
  public:
-  static Result<Request> send(const std::string& url, std::chrono::milliseconds timeout) {
-    auto client = http::Client::create({.connect = std::nullopt, .head = timeout, .body = timeout});
+  static Result<Request> send(const std::string& url, std::string_view accept, const std::string& user_agent,
+                              std::chrono::milliseconds timeout) {
+    auto client = http::Client::create({.connect = std::nullopt,
+                                        .head = timeout,
+                                        .body = timeout,
+                                        .total = timeout,
+                                        .headers = {"Accept: " + std::string(accept), "User-Agent: " + user_agent},
+                                        .ca_roots_pem = build_config::CA_ROOTS_PEM});
     if (!client) return Error{client.error()};
-    const auto deadline = Clock::now() + timeout;
     auto head = client->send(url);
-    if (!head) return Error{head.error()};
-    return Request(std::move(*client), *head, deadline);
+    if (!head) return with_cause(head.failure());
+    return Request(std::move(*client), *head);
   }
 
   long status() const { return head_.status; }
 
   Result<std::string> body() {
-    std::string body;
-    bool late = false;
-    auto end = client_.read_body([&](std::string_view piece) {
-      if (Clock::now() > deadline_) {
-        late = true;
-        return false;
-      }
-      body.append(piece);
-      return true;
-    });
-    if (!end) return Error{end.error()};
-    if (late) return err("error decoding response body: operation timed out");
+    auto body = client_.read_all();
+    if (!body) return with_cause(body.failure());
     return body;
   }
 
  private:
-  Request(http::Client client, http::Head head, Clock::time_point deadline)
-      : client_(std::move(client)), head_(head), deadline_(deadline) {}
+  Request(http::Client client, http::Head head) : client_(std::move(client)), head_(head) {}
+
+  // The client's description, with the cause when the time ran out.
+  static Error with_cause(const Error& e) {
+    if (e.kind != ErrorKind::TimedOut) return e;
+    return err(ErrorKind::TimedOut, e.text + ": operation timed out");
+  }
 
   http::Client client_;
   http::Head head_;
-  Clock::time_point deadline_;
 };
 
 bool is_success(long status) {
@@ -100,6 +98,7 @@ Result<UpdaterSettings> updater_settings(shell::AppHandle& app) {
   settings.public_key = key->get<std::string>();
   settings.current_version = app.package_info().version;
   settings.timeout = REQUEST_TIMEOUT;
+  settings.executable = app.config().executable_name;
   if (auto dir = app.resource_dir()) settings.package = std::move(*dir);
   settings.run_elevated = [&app](const std::string& command) { return run_elevated_on_main(app, command); };
   return settings;
@@ -113,7 +112,7 @@ Result<std::optional<UpdateRecord>> check_release(const UpdaterSettings& setting
     auto url = endpoint_url(endpoint, current);
     if (!url) return Error{url.error()};
     logging::debug(TARGET, "checking for updates {}", *url);
-    auto request = Request::send(*url, settings.timeout);
+    auto request = Request::send(*url, "application/json", user_agent(settings), settings.timeout);
     if (!request) {
       logging::error(TARGET, "failed to check for updates: {}", request.error());
       last_error = request.error();
@@ -169,7 +168,7 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateRecord&
   if (auto url = parse_url(update.download_url); !url || url->scheme != "https") {
     logging::warn(TARGET, "the update download URL {} does not use the `https` protocol", update.download_url);
   }
-  auto request = Request::send(update.download_url, update.timeout);
+  auto request = Request::send(update.download_url, "application/octet-stream", user_agent(settings), update.timeout);
   if (!request) return Error{request.error()};
   if (!is_success(request->status())) {
     return err(fmt::format("`Download request failed with status: {}`", http::status_text(request->status())));
@@ -182,10 +181,16 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateRecord&
     return verified;
   }
   if (!settings.package) return err("Failed to determine updater package extract path.");
-  return install_package(*archive, *settings.package, settings.run_elevated);
+  return install_package(*archive, *settings.package, settings.executable, settings.run_elevated);
+}
+
+std::string user_agent(const UpdaterSettings& settings) {
+  return std::string(USER_AGENT_NAME) + "/" + settings.current_version.to_string();
 }
 
 Result<std::optional<std::string>> check_and_install_with(const UpdaterSettings& settings) {
+  // What an install cut short left behind goes first, whatever this check finds.
+  if (settings.package) remove_staging_leftovers(*settings.package);
   auto update = check_release(settings);
   if (!update) return err("update check: " + update.error());
   if (!*update) return std::optional<std::string>();

@@ -52,8 +52,7 @@ Result<std::string> acquire_detail::download_verified_with(const OtaManifest& m,
   if (!archive) return Error{archive.error()};
   std::optional<std::string_view> digest;
   if (archive->sha256) digest = *archive->sha256;
-  if (auto v = crypto::verify_hashed_bundle_with_key(public_key_hex, archive->bytes, digest, m.sha256, m.signature);
-      !v) {
+  if (auto v = crypto::verify_hashed_bundle(public_key_hex, archive->bytes, digest, m.sha256, m.signature); !v) {
     return Error{v.error()};
   }
   return std::move(archive->bytes);

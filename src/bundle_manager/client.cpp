@@ -77,10 +77,18 @@ bool is_success(long status) {
 const Timing& product_timing() {
   static const Timing timing{
       // The manifest and the update check: 2.5 s for the answer, again for the body.
-      http::ClientConfig{std::nullopt, 2500ms, 2500ms, http::BodyLimit::Whole, true},
+      http::ClientConfig{.connect = std::nullopt,
+                         .head = 2500ms,
+                         .body = 2500ms,
+                         .body_limit = http::BodyLimit::Whole,
+                         .ca_roots_pem = build_config::CA_ROOTS_PEM},
       // Archives: 15 s to connect, then 1,800 s for the answer and for each wait
       // for body data, with no bound on the whole transfer.
-      http::ClientConfig{15000ms, 1800000ms, 1800000ms, http::BodyLimit::EachWait, true},
+      http::ClientConfig{.connect = 15000ms,
+                         .head = 1800000ms,
+                         .body = 1800000ms,
+                         .body_limit = http::BodyLimit::EachWait,
+                         .ca_roots_pem = build_config::CA_ROOTS_PEM},
       100ms,
   };
   return timing;

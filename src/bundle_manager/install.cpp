@@ -1,10 +1,17 @@
 #include "bundle_manager/install.hpp"
 
-#include <system_error>
-#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
 
-#include "bundle_manager/file_io.hpp"
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
+#include "support/app_dirs.hpp"
+#include "support/atomic_file.hpp"
+#include "support/file_io.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -15,6 +22,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* SERVER_JS = "server.js";
 constexpr const char* STAGING = "staging";
+// The window geometry file lives beside the pointers and is written by the
+// same atomic writer; what a crash leaves of its writes is ours to clear too.
+constexpr const char* WINDOW_FILE = "window.json";
+// Appended to a bundle folder's name while it is moved aside to be deleted,
+// where the file system cannot exchange two folders. No version holds a
+// "~", so this never names a bundle; prune deletes it like any "v" folder.
+constexpr const char* ASIDE_SUFFIX = "~old";
 
 // The last element of a path, after "." elements and trailing separators
 // drop out; nothing for a root, an empty path or one ending in "..".
@@ -48,37 +62,52 @@ bool directory_at(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// Unicode white space (the White_Space property) at either end of a valid UTF-8 text.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at `i` of a valid UTF-8 text and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  const char32_t lead = b(i);
-  if (lead < 0x80) return {lead, 1};
-  if (lead < 0xE0) return {((lead & 0x1F) << 6) | (b(i + 1) & 0x3F), 2};
-  if (lead < 0xF0) return {((lead & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F), 3};
-  return {((lead & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F), 4};
-}
-
-std::string trim_unicode_space(std::string_view s) {
-  std::vector<std::pair<char32_t, std::size_t>> points;  // code point, byte offset
-  for (std::size_t i = 0; i < s.size();) {
-    const auto [cp, len] = code_point_at(s, i);
-    points.emplace_back(cp, i);
-    i += len;
+// Puts the complete bundle in `staging` in place as `target`, so that at every
+// moment `target` is either the old folder whole or the new one whole: a
+// pointer may name it throughout, and a crash never leaves it half deleted.
+// The old content is deleted afterwards, outside any name a pointer uses; what
+// a crash leaves of it goes with the next extraction or prune.
+Status move_into_place(const fs::path& staging, const fs::path& target) {
+  struct stat st {};
+  std::error_code ec;
+  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+    if (::rename(staging.c_str(), target.c_str()) != 0) return err(last_os_error_text());
+    return {};
   }
-  std::size_t first = 0;
-  while (first < points.size() && is_unicode_space(points[first].first)) ++first;
-  std::size_t last = points.size();
-  while (last > first && is_unicode_space(points[last - 1].first)) --last;
-  if (first == last) return {};
-  const std::size_t begin = points[first].second;
-  const std::size_t end = last < points.size() ? points[last].second : s.size();
-  return std::string(s.substr(begin, end - begin));
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    fs::remove_all(staging, ec);
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return err(last_os_error_text());
+
+  // No exchange here: move the old folder aside in one rename, then the new
+  // one in. Between the two, `target` is absent, which reads as no bundle.
+  const fs::path aside = target.native() + ASIDE_SUFFIX;
+  fs::remove_all(aside, ec);
+  if (::rename(target.c_str(), aside.c_str()) != 0) return err("clear old install: " + last_os_error_text());
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
+    const std::string error = last_os_error_text();
+    (void)::rename(aside.c_str(), target.c_str());
+    return err(error);
+  }
+  fs::remove_all(aside, ec);
+  return {};
+}
+
+// A crash between the two renames above leaves a pointer naming a folder that
+// is not there and the old folder whole under its aside name (the aside folder
+// is only ever deleted while the bundle folder exists). Puts it back.
+void restore_moved_aside(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  const std::string suffix = ASIDE_SUFFIX;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const fs::path original = root / name.substr(0, name.size() - suffix.size());
+    struct stat st {};
+    if (::lstat(original.c_str(), &st) != 0 && errno == ENOENT) (void)::rename(it->path().c_str(), original.c_str());
+  }
 }
 
 }  // namespace
@@ -107,12 +136,7 @@ Result<Bundle> install_zip(std::string_view version, ArchiveBytes archive, bool 
     fs::remove_all(staging, ec);
     return err("bundle v" + std::string(version) + " has no " + SERVER_JS);
   }
-  if (fs::exists(target, ec)) {
-    fs::remove_all(target, ec);
-    if (ec) return err("clear old install: " + os_error_text(ec.value()));
-  }
-  fs::rename(staging, target, ec);
-  if (ec) return err(os_error_text(ec.value()));
+  if (auto placed = move_into_place(staging, target); !placed) return Error{placed.error()};
 
   if (activate) {
     if (auto written = write_active(version, target); !written) return Error{written.error()};
@@ -137,7 +161,7 @@ std::optional<std::string> seed_version(const fs::path& resource_dir) {
   if (!dir) return std::nullopt;
   const auto text = read_whole_file(*dir / "version");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  std::string version = trim_unicode_space(*text);
+  std::string version(trim_unicode_space(*text));
   if (!validate_version(version)) return std::nullopt;
   return version;
 }
@@ -148,9 +172,9 @@ Result<std::optional<Bundle>> install_seed(const fs::path& resource_dir, bool ac
   const auto version = seed_version(resource_dir);
   if (!version) return err("shipped bundle has an invalid version");
   report(progress, Preparing{*version});
-  const auto archive = read_whole_file(*dir / "bundle.zip");
+  const auto archive = map_whole_file(*dir / "bundle.zip");
   if (!archive) return err("read shipped bundle: " + archive.error());
-  const ArchiveBytes bytes(reinterpret_cast<const std::uint8_t*>(archive->data()), archive->size());
+  const ArchiveBytes bytes(reinterpret_cast<const std::uint8_t*>(archive->bytes().data()), archive->bytes().size());
   auto installed = install_zip(*version, bytes, activate, progress);
   if (!installed) return Error{installed.error()};
   return std::optional<Bundle>(std::move(installed).value());
@@ -164,6 +188,11 @@ bool seed_is_newer(std::string_view current, std::string_view seed) {
 
 Result<Bundle> startup_bundle(const std::optional<fs::path>& resource_dir, const ProgressFn& progress) {
   std::lock_guard lock(BUNDLE_OP);
+  if (auto data_dir = app_data_dir(IDENTIFIER)) {
+    remove_atomic_leftovers(*data_dir, {ACTIVE_FILE, PENDING_FILE, FALLBACK_FILE, WINDOW_FILE});
+    restore_moved_aside(*data_dir / "bundles");
+  }
+  resume_interrupted_trial();
   if (auto active = installed_bundle()) {
     logging::info(TARGET, "launching installed bundle v{}", active->version);
     return *active;
@@ -193,6 +222,9 @@ void prune_inactive(const Bundle& keep) {
   const auto kept_name = final_name(keep.path);
   const auto pending = pending_bundle();
   const auto pending_name = pending ? final_name(pending->path) : std::nullopt;
+  // The bundle to fall back on while a trial is not over.
+  const auto fallback = fallback_bundle();
+  const auto fallback_name = fallback ? final_name(fallback->path) : std::nullopt;
 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -200,6 +232,7 @@ void prune_inactive(const Bundle& keep) {
     const std::string name = path.filename().native();
     if (kept_name && name == *kept_name) continue;
     if (pending_name && name == *pending_name) continue;
+    if (fallback_name && name == *fallback_name) continue;
     const std::string shown = utf8_lossy(name);
     if (shown.empty() || (shown.front() != 'v' && shown != STAGING)) continue;
     if (!directory_at(path)) continue;

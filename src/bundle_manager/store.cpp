@@ -10,16 +10,16 @@
 
 #include <fmt/format.h>
 
-#include "bundle_manager/file_io.hpp"
 #include "bundle_manager/progress.hpp"
 #include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
+#include "support/app_dirs.hpp"
 #include "support/atomic_file.hpp"
+#include "support/file_io.hpp"
 #include "support/json_record.hpp"
 #include "support/json_write.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
-#include "support/user_dirs.hpp"
 
 namespace quillet_lib::bundle_manager {
 
@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* NO_APP_DATA_DIR = "Could not resolve app data directory";
 constexpr const char* NOTHING_TO_REFRESH = "No update is ready to refresh.";
 
 const json::Schema POINTER_SCHEMA{
@@ -40,13 +39,18 @@ const json::Schema POINTER_SCHEMA{
 };
 
 Result<fs::path> data_file(const char* name) {
-  auto dir = app_data_dir();
+  auto dir = app_data_dir(IDENTIFIER);
   if (!dir) return Error{dir.error()};
   return *dir / name;
 }
 
+void remove_data_file(const char* name) {
+  auto file = data_file(name);
+  if (file) ::unlink(file->c_str());
+}
+
 Status write_pointer(const char* file_name, std::string_view version, const fs::path& dir) {
-  auto data_dir = app_data_dir();
+  auto data_dir = app_data_dir(IDENTIFIER);
   if (!data_dir) return Error{data_dir.error()};
   std::error_code ec;
   fs::create_directories(*data_dir, ec);
@@ -140,14 +144,8 @@ std::string quoted_form(std::string_view text) {
 
 }  // namespace
 
-Result<fs::path> app_data_dir() {
-  auto config = xdg_dir("XDG_CONFIG_HOME", ".config");
-  if (!config) return err(NO_APP_DATA_DIR);
-  return *config / IDENTIFIER;
-}
-
 Result<fs::path> bundles_root() {
-  auto data_dir = app_data_dir();
+  auto data_dir = app_data_dir(IDENTIFIER);
   if (!data_dir) return Error{data_dir.error()};
   fs::path root = *data_dir / "bundles";
   std::error_code ec;
@@ -157,16 +155,15 @@ Result<fs::path> bundles_root() {
 }
 
 Status write_active(std::string_view version, const fs::path& dir) {
-  return write_pointer("active.json", version, dir);
+  return write_pointer(ACTIVE_FILE, version, dir);
 }
 
 Status write_pending(std::string_view version, const fs::path& dir) {
-  return write_pointer("pending.json", version, dir);
+  return write_pointer(PENDING_FILE, version, dir);
 }
 
 void clear_pending() {
-  auto file = data_file("pending.json");
-  if (file) ::unlink(file->c_str());
+  remove_data_file(PENDING_FILE);
 }
 
 std::optional<Bundle> pointer_bundle(const Result<fs::path>& pointer_file, std::string_view label) {
@@ -183,11 +180,18 @@ std::optional<Bundle> pointer_bundle(const Result<fs::path>& pointer_file, std::
 }
 
 std::optional<Bundle> installed_bundle() {
-  return pointer_bundle(data_file("active.json"), "cached");
+  return pointer_bundle(data_file(ACTIVE_FILE), "cached");
 }
 
 std::optional<Bundle> pending_bundle() {
-  return pointer_bundle(data_file("pending.json"), "pending");
+  return pointer_bundle(data_file(PENDING_FILE), "pending");
+}
+
+std::optional<Bundle> fallback_bundle() {
+  auto file = data_file(FALLBACK_FILE);
+  std::error_code ec;
+  if (!file || !fs::exists(*file, ec)) return std::nullopt;
+  return pointer_bundle(file, "fall-back");
 }
 
 std::optional<std::string> pending_other_than(std::string_view version) {
@@ -218,13 +222,44 @@ Result<Bundle> activate_pending() {
   std::lock_guard lock(BUNDLE_OP);
   auto pending = pending_bundle();
   if (!pending) return err(NOTHING_TO_REFRESH);
-  if (auto active = installed_bundle(); active && active->version == pending->version) {
-    return err(NOTHING_TO_REFRESH);
+  const auto active = installed_bundle();
+  if (active && active->version == pending->version) return err(NOTHING_TO_REFRESH);
+  // Until the promoted bundle is known to start, a crash must still lead the
+  // next start-up back to this one.
+  if (active) {
+    if (auto kept = write_pointer(FALLBACK_FILE, active->version, active->path); !kept) return Error{kept.error()};
   }
-  if (auto written = write_active(pending->version, pending->path); !written) return Error{written.error()};
+  if (auto written = write_active(pending->version, pending->path); !written) {
+    remove_data_file(FALLBACK_FILE);
+    return Error{written.error()};
+  }
   clear_pending();
   logging::info(TARGET, "activating downloaded bundle v{}", pending->version);
   return *pending;
+}
+
+void clear_fallback() {
+  std::lock_guard lock(BUNDLE_OP);
+  remove_data_file(FALLBACK_FILE);
+}
+
+void resume_interrupted_trial() {
+  auto file = data_file(FALLBACK_FILE);
+  std::error_code ec;
+  if (!file || !fs::exists(*file, ec)) return;
+  const auto previous = pointer_bundle(file, "fall-back");
+  const auto on_trial = installed_bundle();
+  if (previous && on_trial != previous) {
+    if (on_trial) {
+      logging::warn(TARGET, "the start of bundle v{} was cut short; trying it again, with v{} to fall back on",
+                    on_trial->version, previous->version);
+      // Pending first: a crash in between leaves both pointers on the bundle
+      // on trial and the record in place, which this undoes again.
+      if (!write_pending(on_trial->version, on_trial->path)) return;
+    }
+    if (!write_active(previous->version, previous->path)) return;
+  }
+  remove_data_file(FALLBACK_FILE);
 }
 
 Status validate_version(std::string_view version) {

@@ -1,7 +1,5 @@
 #include "context/access_table.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "context/access_data.hpp"
@@ -10,24 +8,15 @@
 namespace quillet_lib {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  return out;
-}
-
 // The characters of a text, invalid UTF-8 read as U+FFFD.
 std::u32string decode_utf8(std::string_view bytes) {
   const std::string text = utf8_lossy(bytes);
   std::u32string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
+    // The lossy text is well-formed, so every position decodes.
+    const auto c = decode_utf8_at(text, i);
+    out.push_back(c->value);
+    i += c->length;
   }
   return out;
 }

@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "context/build_config.hpp"
+#include "support/text.hpp"
 
 namespace quillet_lib::crypto {
 namespace {
@@ -35,66 +34,6 @@ using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 constexpr const char* SIGNATURE_ERROR = "signature error: ";
 
 // ---- text rules ------------------------------------------------------------
-
-// The code point starting at `pos`, with its length in bytes; nullopt when the
-// bytes there are not well-formed UTF-8.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t pos, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + n > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes white space (in the Unicode sense) at both ends.
-std::string_view trim(std::string_view text) {
-  std::size_t len = 0;
-  while (!text.empty()) {
-    auto cp = decode_utf8(text, 0, len);
-    if (!cp || !is_unicode_space(*cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    // Step back to the first byte of the last code point.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto cp = decode_utf8(text, start, len);
-    if (!cp || start + len != text.size() || !is_unicode_space(*cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string to_hex(const unsigned char* data, std::size_t len) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -258,7 +197,7 @@ Result<std::string> sha256_hex(std::string_view archive) {
 // Steps 1-2: the digest, compared as lower-case text.
 Status check_digest(const Result<std::string>& computed, std::string_view expected_sha256) {
   if (!computed) return Error{computed.error()};
-  if (ascii_lower(trim(expected_sha256)) != *computed) {
+  if (ascii_lower(trim_unicode_space(expected_sha256)) != *computed) {
     return err("SHA-256 mismatch (expected " + std::string(expected_sha256) + ", got " + *computed + ")");
   }
   return {};
@@ -277,7 +216,7 @@ Result<KeyAndSignature> decode_key_and_signature(std::string_view public_key_hex
   if (!is_curve_point(reinterpret_cast<const unsigned char*>(key->data()))) {
     return err(std::string("Invalid Ed25519 public key: ") + SIGNATURE_ERROR + "Cannot decompress Edwards point");
   }
-  auto sig = decode_hex(trim(signature_hex));
+  auto sig = decode_hex(trim_unicode_space(signature_hex));
   if (!sig) return err("Invalid signature hex: " + sig.error());
   if (sig->size() != 64) return err("Signature must be 64 bytes");
   return KeyAndSignature{std::move(key).value(), std::move(sig).value()};
@@ -380,25 +319,15 @@ std::optional<std::string> Sha256Stream::finish() {
   return to_hex(digest, digest_len);
 }
 
-Status verify_bundle_with_key(std::string_view public_key_hex, std::string_view archive,
-                              std::string_view expected_sha256, std::string_view signature_hex) {
+Status verify_bundle(std::string_view public_key_hex, std::string_view archive, std::string_view expected_sha256,
+                     std::string_view signature_hex) {
   return verify_in_order(public_key_hex, archive, std::nullopt, expected_sha256, signature_hex);
 }
 
-Status verify_bundle(std::string_view archive, std::string_view expected_sha256, std::string_view signature_hex) {
-  return verify_bundle_with_key(build_config::BUNDLE_PUBLIC_KEY_HEX, archive, expected_sha256, signature_hex);
-}
-
-Status verify_hashed_bundle_with_key(std::string_view public_key_hex, std::string_view archive,
-                                     std::optional<std::string_view> archive_sha256, std::string_view expected_sha256,
-                                     std::string_view signature_hex) {
+Status verify_hashed_bundle(std::string_view public_key_hex, std::string_view archive,
+                            std::optional<std::string_view> archive_sha256, std::string_view expected_sha256,
+                            std::string_view signature_hex) {
   return verify_in_order(public_key_hex, archive, archive_sha256, expected_sha256, signature_hex);
-}
-
-Status verify_hashed_bundle(std::string_view archive, std::optional<std::string_view> archive_sha256,
-                            std::string_view expected_sha256, std::string_view signature_hex) {
-  return verify_hashed_bundle_with_key(build_config::BUNDLE_PUBLIC_KEY_HEX, archive, archive_sha256, expected_sha256,
-                                       signature_hex);
 }
 
 }  // namespace quillet_lib::crypto

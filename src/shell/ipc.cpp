@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/os_error.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib::shell {
@@ -17,14 +18,6 @@ namespace {
 constexpr std::string_view APP_URL_SCHEME = "velko";
 constexpr std::string_view APP_URL_HOST = "localhost";
 constexpr std::size_t INVOKE_KEY_BYTES = 32;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
 
 // A host given as an IPv4 or IPv6 address rather than a domain name.
 bool is_ip_address(std::string_view host) {

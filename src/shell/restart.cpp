@@ -7,12 +7,31 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
+#include "logging/logging.hpp"
+#include "shell/runtime.hpp"
 #include "support/os_error.hpp"
 
 extern char** environ;
 
 namespace quillet_lib::shell {
+namespace {
+
+// The steps of the one process that may restart; they run on the restarting
+// thread while the rest of the process may still be busy, hence the lock.
+struct RelaunchSteps {
+  std::mutex mutex;
+  std::vector<std::function<void()>> steps;
+};
+
+RelaunchSteps& relaunch_steps() {
+  // Never destroyed: a restart may come while static objects are torn down.
+  static auto* steps = new RelaunchSteps;
+  return *steps;
+}
+
+}  // namespace
 
 Result<Relaunch> current_program() {
   std::error_code ec;
@@ -47,6 +66,33 @@ Status spawn_detached(const Relaunch& program) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err(os_error_text(rc));
   return {};
+}
+
+void before_relaunch(std::function<void()> step) {
+  auto& all = relaunch_steps();
+  std::lock_guard lock(all.mutex);
+  all.steps.push_back(std::move(step));
+}
+
+void prepare_relaunch() {
+  auto& all = relaunch_steps();
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard lock(all.mutex);
+    steps.swap(all.steps);
+  }
+  for (auto& step : steps) step();
+}
+
+void relaunch(const std::optional<Relaunch>& program) {
+  prepare_relaunch();
+  if (!program) {
+    logging::error(TARGET, "failed to restart app: the running executable is unknown");
+    return;
+  }
+  if (auto started = spawn_detached(*program); !started) {
+    logging::error(TARGET, "failed to restart app: {}", started.error());
+  }
 }
 
 }  // namespace quillet_lib::shell

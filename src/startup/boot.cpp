@@ -66,7 +66,11 @@ Result<bm::Bundle> start_running(shell::AppHandle& app, const bm::Bundle& curren
   }
   publish(app, Phase::Starting, "Starting Quillet " + pending->version + "…");
   auto started = api_bridge::start(*pending);
-  if (started) return *pending;
+  if (started) {
+    // Healthy: the trial is over, the previous bundle is no longer needed.
+    bm::clear_fallback();
+    return *pending;
+  }
 
   logging::warn(TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", pending->version, current.version,
                 started.error());
@@ -74,6 +78,7 @@ Result<bm::Bundle> start_running(shell::AppHandle& app, const bm::Bundle& curren
   // status still names the pending version: nothing is published here.
   if (auto s = bm::set_pending(*pending); !s) return Error{s.error()};
   if (auto s = bm::set_active(current); !s) return Error{s.error()};
+  bm::clear_fallback();
   if (auto s = api_bridge::start(current); !s) return Error{s.error()};
   return current;
 }

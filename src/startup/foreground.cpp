@@ -45,13 +45,16 @@ Status apply(shell::AppHandle& app) {
 
   auto started = api_bridge::start(*pending);
   if (started) {
+    bm::clear_fallback();
     bm::prune_inactive(*pending);
     return windows::reload_main_window(app);
   }
   if (!previous) return Error{started.error()};
   // Offer the same bundle again later; the page is told which one still runs.
   (void)bm::set_pending(*pending);
-  if (!bm::set_active(*previous) || !api_bridge::start(*previous)) return Error{started.error()};
+  if (!bm::set_active(*previous)) return Error{started.error()};
+  bm::clear_fallback();
+  if (!api_bridge::start(*previous)) return Error{started.error()};
   return err(started.error() + "\n\nQuillet " + previous->version + " is still running.");
 }
 

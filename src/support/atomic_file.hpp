@@ -3,7 +3,12 @@
 // lose the user's active bundle pointer or window geometry.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "support/result.hpp"
@@ -15,5 +20,19 @@ namespace quillet_lib {
 // before the process's file-creation mask; an existing one keeps its mode.
 // The error is the OS error text alone; callers put their own prefix before it.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The name of the temporary file that process `pid` writes, as its `n`-th,
+// before replacing the file `name`: "." name ".tmp-" pid "-" n.
+std::string atomic_temp_name(std::string_view name, pid_t pid, unsigned long n);
+
+// The writing process when `entry` is exactly such a temporary name for the
+// file `name`; nothing for any other name.
+std::optional<pid_t> atomic_temp_writer(std::string_view entry, std::string_view name);
+
+// Deletes, directly in `dir`, the temporary files a killed writer left beside
+// the files `names`: only names of the writer's exact pattern, and only when
+// the process that wrote them is gone (a live one may be about to rename its
+// file into place). Every failure is ignored.
+void remove_atomic_leftovers(const std::filesystem::path& dir, std::initializer_list<std::string_view> names);
 
 }  // namespace quillet_lib

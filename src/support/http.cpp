@@ -9,7 +9,6 @@
 #include <mutex>
 #include <utility>
 
-#include "context/build_config.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib::http {
@@ -25,6 +24,9 @@ struct EasyDeleter {
 };
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -51,7 +53,8 @@ struct Client::State {
   ClientConfig config;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
-  bool attached = false;  // easy is part of multi
+  std::unique_ptr<curl_slist, SlistDeleter> headers;  // used by easy: outlives it
+  bool attached = false;                              // easy is part of multi
   bool sent = false;
 
   // The head of the response being received.
@@ -70,12 +73,23 @@ struct Client::State {
   bool timed_out = false;
   CURLcode result = CURLE_OK;
 
+  // The end of the whole request, when it is bounded.
+  std::optional<Clock::time_point> request_deadline;
+
   ~State() {
     // The easy handle must leave the multi handle before either is cleaned up.
     if (attached) curl_multi_remove_handle(multi.get(), easy.get());
     easy.reset();
     multi.reset();
+    headers.reset();
   }
+
+  // `phase` or the end of the whole request, whichever comes first.
+  Clock::time_point bounded(Clock::time_point phase) const {
+    return request_deadline ? std::min(phase, *request_deadline) : phase;
+  }
+
+  bool ran_out() const { return timed_out || (finished && result == CURLE_OPERATION_TIMEDOUT); }
 
   std::string effective_url() const {
     char* url = nullptr;
@@ -183,8 +197,7 @@ Result<Client> Client::create(const ClientConfig& config) {
   if (!s->multi || !s->easy) return err("HTTP client setup failed: out of memory");
 
   CURL* e = s->easy.get();
-  curl_blob roots{const_cast<char*>(build_config::CA_ROOTS_PEM.data()), build_config::CA_ROOTS_PEM.size(),
-                  CURL_BLOB_NOCOPY};
+  curl_blob roots{const_cast<char*>(config.ca_roots_pem.data()), config.ca_roots_pem.size(), CURL_BLOB_NOCOPY};
   CURLcode rc = CURLE_OK;
   auto set = [&](auto option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
@@ -196,7 +209,7 @@ Result<Client> Client::create(const ClientConfig& config) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_BUFFERSIZE, static_cast<long>(READ_SIZE));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Only the compiled-in roots: no system CA file or directory besides them.
+  // Only the configured roots: no system CA file or directory besides them.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_CAINFO_BLOB, &roots);
@@ -212,6 +225,13 @@ Result<Client> Client::create(const ClientConfig& config) {
   set(CURLOPT_HEADERDATA, s.get());
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, s.get());
+  for (const auto& header : config.headers) {
+    curl_slist* more = curl_slist_append(s->headers.get(), header.c_str());
+    if (more == nullptr) return err("HTTP client setup failed: out of memory");
+    // The list keeps its first node; only the first append makes the list.
+    if (!s->headers) s->headers.reset(more);
+  }
+  if (s->headers) set(CURLOPT_HTTPHEADER, s->headers.get());
   if (rc != CURLE_OK) return err(std::string("HTTP client setup failed: ") + curl_easy_strerror(rc));
   return Client(std::move(s));
 }
@@ -229,18 +249,20 @@ Result<Head> Client::send(std::string_view url) {
   if (curl_easy_setopt(s.easy.get(), CURLOPT_URL, parsed->text.c_str()) != CURLE_OK) {
     return err(with_url("builder error", parsed->text));
   }
+  const auto start = Clock::now();
+  if (s.config.total) s.request_deadline = start + *s.config.total;
   if (curl_multi_add_handle(s.multi.get(), s.easy.get()) != CURLM_OK) {
     return err(with_url("error sending request", parsed->text));
   }
   s.attached = true;
 
-  const auto deadline = Clock::now() + s.config.head;
+  const auto deadline = s.bounded(start + s.config.head);
   if (!pump(
           s, [&] { return s.head_done; }, [&] { return deadline; })) {
     std::string at = s.effective_url();
     if (at.empty()) at = parsed->text;
     if (s.finished && s.result == CURLE_TOO_MANY_REDIRECTS) return err(with_url("error following redirect", at));
-    return err(with_url("error sending request", at));
+    return err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, with_url("error sending request", at));
   }
 
   Head head;
@@ -267,10 +289,10 @@ Result<BodyEnd> Client::read_body(const BodySink& sink) {
   const bool whole = s.config.body_limit == BodyLimit::Whole;
   const auto body_deadline = s.head_at + s.config.body;
   const bool stopped = pump(
-      s, [&] { return s.stopped; }, [&] { return whole ? body_deadline : s.last_data + s.config.body; });
+      s, [&] { return s.stopped; }, [&] { return s.bounded(whole ? body_deadline : s.last_data + s.config.body); });
   if (stopped) return BodyEnd::Stopped;
   if (s.finished && s.result == CURLE_OK) return BodyEnd::Complete;
-  return err(kDecodeError);
+  return err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, kDecodeError);
 }
 
 Result<std::string> Client::read_all() {
@@ -279,7 +301,7 @@ Result<std::string> Client::read_all() {
     body.append(piece);
     return true;
   });
-  if (!end) return Error{end.error()};
+  if (!end) return end.failure();
   return body;
 }
 

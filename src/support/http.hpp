@@ -2,16 +2,20 @@
 // local server's health checks), on libcurl.
 //
 // One client serves one GET and is dropped with it, so no connection outlives
-// a call. The request carries no headers of the launcher's own (curl sends
-// only Host and "Accept: */*"), follows at most 10 redirects, honours the
-// proxy environment variables unless told not to, and checks HTTPS servers
-// against the compiled-in root certificates only.
+// a call. Unless the caller gives headers, the request carries none of the
+// launcher's own (curl sends only Host and "Accept: */*"). It follows at most
+// 10 redirects, honours the proxy environment variables unless told not to,
+// and checks HTTPS servers against the root certificates its configuration
+// names, and those only.
 //
 // Time-outs: an optional bound on establishing the connection; a bound on the
 // wait for the response head (from the start of the request until the status
-// line and headers of the final response have arrived); and a bound on the
-// body, either on the whole body or on each wait for more body data. The last
-// form never cuts off a slow transfer that keeps delivering.
+// line and headers of the final response have arrived); a bound on the body,
+// either on the whole body or on each wait for more body data (the last form
+// never cuts off a slow transfer that keeps delivering); and an optional bound
+// on the whole request, from the start of the request to the end of the body,
+// whatever the other bounds allow. A failure because a bound ran out has the
+// error kind TimedOut.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -37,6 +42,14 @@ struct ClientConfig {
   std::chrono::milliseconds body;
   BodyLimit body_limit = BodyLimit::Whole;
   bool use_proxy = true;
+  // Bounds the whole request, head and body, from the start of send().
+  std::optional<std::chrono::milliseconds> total = std::nullopt;
+  // Request headers as "Name: value"; one named like a header curl sends by
+  // itself ("Accept", "User-Agent") takes its place.
+  std::vector<std::string> headers = {};
+  // PEM text of the trusted root certificates; not copied, so it must outlive
+  // the client. Empty: no HTTPS server is trusted.
+  std::string_view ca_roots_pem;
 };
 
 // The largest piece of body handed to a sink at once.

@@ -231,16 +231,32 @@ Result<Record> match_record(const Node& node, const Schema& schema) {
   return err(fmt::format("invalid type: {}, expected {}", kind_name(node.kind), schema.name));
 }
 
+// serde_json's words for a value followed by more than white space.
+std::string trailing_characters(std::string_view text, std::size_t at) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return fmt::format("trailing characters at line {} column {}", line, column);
+}
+
 }  // namespace
 
 Result<Record> read_record(std::string_view text, const Schema& schema) {
   if (!is_valid_utf8(text)) return err("invalid UTF-8");
   // The JSON parser below would skip a byte-order mark; a record never starts with one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return err("expected value at line 1 column 1");
+  // The JSON parser takes a NUL byte for the end of the input and would not
+  // look past it; a file cut short by a power cut is often padded with NULs.
+  // So parse what comes before the first NUL, and refuse the NUL itself as a
+  // trailing character.
+  const std::size_t nul = text.find('\0');
+  const std::string_view value = text.substr(0, nul);
   TreeBuilder builder;
-  const bool parsed =
-      nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+  const bool parsed = nlohmann::json::sax_parse(value.begin(), value.end(), &builder,
+                                                nlohmann::json::input_format_t::json, true, false);
   if (!parsed) return err(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
+  if (nul != std::string_view::npos) return err(trailing_characters(text, nul));
   return match_record(builder.root, schema);
 }
 

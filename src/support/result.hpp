@@ -1,5 +1,7 @@
 // Every fallible operation returns its value or a human-readable error text that
 // travels unchanged into the log, the launcher status or a page's failed call.
+// Where a caller has to act on the cause rather than report it, the error also
+// carries a kind; the text stays the whole message.
 #pragma once
 
 #include <optional>
@@ -9,12 +11,23 @@
 
 namespace quillet_lib {
 
+enum class ErrorKind {
+  Other,     // nothing a caller decides on
+  NotFound,  // a file or program does not exist
+  TimedOut,  // a time limit ran out
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 
 inline Error err(std::string text) {
   return Error{std::move(text)};
+}
+
+inline Error err(ErrorKind kind, std::string text) {
+  return Error{std::move(text), kind};
 }
 
 template <class T>
@@ -35,6 +48,9 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
 
   const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorKind error_kind() const { return std::get<1>(v_).kind; }
+  // The whole error, to pass on with its kind.
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
@@ -49,6 +65,8 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_->text; }
+  ErrorKind error_kind() const { return error_->kind; }
+  const Error& failure() const { return *error_; }
 
  private:
   std::optional<Error> error_;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bundle_manager/file_io.hpp"
-#include "bundle_manager/store.hpp"
+#include "context/launcher_config.hpp"
+#include "support/app_dirs.hpp"
+#include "support/file_io.hpp"
 #include "support/json_record.hpp"
 #include "support/json_write.hpp"
 #include "support/text.hpp"
@@ -68,9 +69,9 @@ std::optional<WindowGeometry> read_geometry(shell::Window& window) {
 }
 
 std::optional<WindowGeometry> load_window_geometry() {
-  auto dir = bundle_manager::app_data_dir();
+  auto dir = app_data_dir(IDENTIFIER);
   if (!dir) return std::nullopt;
-  auto text = bundle_manager::read_whole_file(*dir / GEOMETRY_FILE);
+  auto text = read_whole_file(*dir / GEOMETRY_FILE);
   if (!text) return std::nullopt;
   auto g = parse_geometry(*text);
   if (!g) return std::nullopt;

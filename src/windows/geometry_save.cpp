@@ -6,8 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "bundle_manager/store.hpp"
+#include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
+#include "support/app_dirs.hpp"
 #include "support/atomic_file.hpp"
 #include "support/os_error.hpp"
 #include "support/stack_thread.hpp"
@@ -26,7 +27,7 @@ constexpr std::chrono::milliseconds SAVE_DELAY{300};
 std::atomic<std::size_t> saves_running{0};
 
 Status write_geometry(const WindowGeometry& geometry) {
-  auto dir = bundle_manager::app_data_dir();
+  auto dir = app_data_dir(IDENTIFIER);
   if (!dir) return Error{dir.error()};
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 
 #include "app_updater/replace.hpp"
 #include "support/test_util.hpp"
+#include "support/unique_fd.hpp"
 #include "updater_test_util.hpp"
 
 using namespace quillet_lib;
@@ -42,7 +45,7 @@ class Replace : public ::testing::Test {
 };
 
 TEST_F(Replace, SwapsTheNewPackageInAndRemovesTheOldOne) {
-  auto done = install_package(updater_test::release_archive("new"), package_, no_admin_);
+  auto done = install_package(updater_test::release_archive("new"), package_, "Quillet", no_admin_);
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(quillet_test::read_file(package_ / "Quillet"), "new");
   EXPECT_EQ(quillet_test::read_file(package_ / "resources/notes.txt"), "new notes");
@@ -53,7 +56,7 @@ TEST_F(Replace, SwapsTheNewPackageInAndRemovesTheOldOne) {
 }
 
 TEST_F(Replace, ABrokenArchiveLeavesThePackageAlone) {
-  auto done = install_package("not an archive", package_, no_admin_);
+  auto done = install_package("not an archive", package_, "Quillet", no_admin_);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(quillet_test::read_file(package_ / "Quillet"), "old");
   EXPECT_TRUE(fs::exists(package_ / "resources/old.txt"));
@@ -61,9 +64,79 @@ TEST_F(Replace, ABrokenArchiveLeavesThePackageAlone) {
 }
 
 TEST_F(Replace, AMissingPackageIsAnError) {
-  auto done = install_package(updater_test::release_archive("new"), apps_ / "Gone", no_admin_);
+  auto done = install_package(updater_test::release_archive("new"), apps_ / "Gone", "Quillet", no_admin_);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "No such file or directory (os error 2)");
+}
+
+// A release whose package cannot start is refused before the swap; the
+// installed package stays as it was and nothing is left behind.
+TEST_F(Replace, APackageWithoutARunnableLauncherIsRefused) {
+  using updater_test::TarEntry;
+  const TarEntry folder{TarEntry::Dir, "Quillet-2.0.0/", "", 0755};
+  const TarEntry resource{TarEntry::File, "Quillet-2.0.0/resources/notes.txt", "new notes", 0644};
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string error;
+  } cases[] = {
+      {"missing", {folder, resource}, "the update holds no launcher executable `Quillet`"},
+      {"a folder",
+       {folder, {TarEntry::Dir, "Quillet-2.0.0/Quillet/", "", 0755}, resource},
+       "the update holds no launcher executable `Quillet`"},
+      {"not executable",
+       {folder, {TarEntry::File, "Quillet-2.0.0/Quillet", "new", 0644}, resource},
+       "the update's launcher `Quillet` is not executable"},
+      {"a link to nothing",
+       {folder, {TarEntry::Symlink, "Quillet-2.0.0/Quillet", "bin/gone", 0777}, resource},
+       "the update holds no launcher executable `Quillet`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = install_package(updater_test::make_tar_gz(c.entries), package_, "Quillet", no_admin_);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), c.error);
+    EXPECT_EQ(quillet_test::read_file(package_ / "Quillet"), "old");
+    EXPECT_TRUE(fs::exists(package_ / "resources/old.txt"));
+    EXPECT_FALSE(fs::exists(package_ / "resources/notes.txt"));
+    EXPECT_TRUE(staging_left().empty());
+  }
+  EXPECT_EQ(elevated_calls_, 0);
+}
+
+// The staging folders of installs that were killed are removed by the next
+// run; anything else in the same folders is left alone.
+TEST_F(Replace, LeftoversOfTheInstallersOwnPrefixesAreRemoved) {
+  const fs::path tmp = tmp_ / "t";
+  // Ours, left by killed installs: a half-unpacked package, an empty backup
+  // folder, and one beside the package.
+  quillet_test::write_file(tmp / "quillet-updated-app-Ab12Cd" / "Quillet", "half");
+  fs::create_directories(tmp / "quillet-current-app-Xy34Zw");
+  quillet_test::write_file(apps_ / "quillet-updated-app-Pq56Rs" / "resources" / "a.txt", "a");
+  // Not ours to delete: other names, a file, a link to someone's folder, the
+  // only copy of an old package, and a folder an install in progress holds.
+  const std::vector<fs::path> kept = {
+      tmp / "quillet-updated-app-Ab12Cd7", tmp / "quillet-updated-app-Ab-2Cd", tmp / "other-app-Ab12Cd",
+      tmp / "quillet-current-app-Old111",  tmp / "quillet-updated-app-InUse1", apps_ / "Quillet-updated-app-Ab12Cd"};
+  for (const auto& dir : kept) fs::create_directories(dir);
+  quillet_test::write_file(tmp / "quillet-current-app-Old111" / "current_app" / "Quillet", "only copy");
+  quillet_test::write_file(tmp / "quillet-updated-app-File01", "a file");
+  quillet_test::write_file(tmp_ / "elsewhere" / "keep.txt", "keep");
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp / "quillet-updated-app-Link01");
+  UniqueFd in_use(::open((tmp / "quillet-updated-app-InUse1").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(in_use.get(), LOCK_EX), 0);
+
+  remove_staging_leftovers(package_);
+
+  EXPECT_FALSE(fs::exists(tmp / "quillet-updated-app-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(tmp / "quillet-current-app-Xy34Zw"));
+  EXPECT_FALSE(fs::exists(apps_ / "quillet-updated-app-Pq56Rs"));
+  for (const auto& dir : kept) EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  EXPECT_EQ(quillet_test::read_file(tmp / "quillet-current-app-Old111" / "current_app" / "Quillet"), "only copy");
+  EXPECT_EQ(quillet_test::read_file(tmp / "quillet-updated-app-File01"), "a file");
+  EXPECT_TRUE(fs::is_symlink(tmp / "quillet-updated-app-Link01"));
+  EXPECT_EQ(quillet_test::read_file(tmp_ / "elsewhere" / "keep.txt"), "keep");
+  EXPECT_EQ(quillet_test::read_file(package_ / "Quillet"), "old");
 }
 
 // The command run with administrator rights, run here as it is.
@@ -139,7 +212,7 @@ TEST_F(Replace, DismissedAuthorisationLeavesThePackage) {
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
         int asked = 0;
-        auto done = install_package(archive, package_, [&](const std::string&) {
+        auto done = install_package(archive, package_, "Quillet", [&](const std::string&) {
           ++asked;
           return Status(err("Request dismissed"));
         });

@@ -9,6 +9,7 @@
 #include "app_updater/updater.hpp"
 #include "context/app_context.hpp"
 #include "context/build_config.hpp"
+#include "raw_server.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/test_util.hpp"
 #include "updater_test_util.hpp"
@@ -69,6 +70,8 @@ TEST_F(Updater, SettingsComeFromTheApplication) {
   EXPECT_EQ(made.current_version.to_string(), "1.0.3");
   EXPECT_EQ(made.timeout, std::chrono::seconds(60));
   EXPECT_EQ(made.package, package_);
+  EXPECT_EQ(made.executable, "Quillet");
+  EXPECT_EQ(user_agent(made), "quillet-updater/1.0.3");
 }
 
 TEST_F(Updater, InstallsANewerSignedReleaseAndLogsEachStep) {
@@ -183,12 +186,17 @@ TEST_F(Updater, UnreachableEndpointFailsWithTheClientError) {
 
 TEST_F(Updater, InstallFailuresLeaveThePackageAlone) {
   const std::string archive = updater_test::release_archive("new");
+  // Signed like any release, but its package folder has no launcher.
+  const std::string no_launcher =
+      updater_test::make_tar_gz({{updater_test::TarEntry::Dir, "Quillet-1.0.4/", "", 0755},
+                                 {updater_test::TarEntry::File, "Quillet-1.0.4/README", "new", 0644}});
   const auto [other_secret, other_public] = updater_test::other_key();
   struct Case {
     std::string name;
     int archive_status;
     std::string signature;
     std::string error;
+    std::string served = {};  // default: the release archive
   } cases[] = {
       {"download status", 404, updater_test::sign(archive),
        "install v1.0.4: `Download request failed with status: 404 Not Found`"},
@@ -198,10 +206,12 @@ TEST_F(Updater, InstallFailuresLeaveThePackageAlone) {
        "install v1.0.4: the signature was made with key"},
       {"signature of other bytes", 200, updater_test::sign("other bytes"),
        "install v1.0.4: signature verification failed"},
+      {"no launcher in the release", 200, updater_test::sign(no_launcher),
+       "install v1.0.4: the update holds no launcher executable `Quillet`", no_launcher},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.set_archive(c.archive_status, archive);
+    server_.set_archive(c.archive_status, c.served.empty() ? archive : c.served);
     server_.set_document(200,
                          updater_test::document("1.0.4", {updater_test_key()}, server_.archive_url(), c.signature));
     auto outcome = check_and_install_with(settings_);
@@ -209,6 +219,93 @@ TEST_F(Updater, InstallFailuresLeaveThePackageAlone) {
     EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
     expect_old_package();
   }
+}
+
+// What the bundle server sees: each request says what it accepts and who asks.
+TEST_F(Updater, RequestsNameTheirContentAndTheUpdater) {
+  const std::string archive = updater_test::release_archive("new");
+  std::string document;
+  quillet_test::RawServer recorder([&](quillet_test::Connection& c) {
+    if (c.target() == "/updater/latest.json") {
+      c.respond(200, "OK", document, "Content-Type: application/json\r\n");
+    } else {
+      c.respond(200, "OK", archive, "Content-Type: application/gzip\r\n");
+    }
+  });
+  document = updater_test::document("1.0.4", {updater_test_key()}, recorder.url("/Quillet.tar.gz"),
+                                    updater_test::sign(archive));
+  settings_.endpoints = {recorder.url("/updater/latest.json")};
+  auto outcome = check_and_install_with(settings_);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+
+  const auto requests = recorder.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(recorder.port());
+  const char* user_agent = "User-Agent: quillet-updater/1.0.3";
+  EXPECT_TRUE(requests[0].starts_with("GET /updater/latest.json HTTP/1.1\r\n")) << requests[0];
+  EXPECT_EQ(updater_test::header_lines(requests[0]),
+            (std::vector<std::string>{"Accept: application/json", host, user_agent}));
+  EXPECT_TRUE(requests[1].starts_with("GET /Quillet.tar.gz HTTP/1.1\r\n")) << requests[1];
+  EXPECT_EQ(updater_test::header_lines(requests[1]),
+            (std::vector<std::string>{"Accept: application/octet-stream", host, user_agent}));
+}
+
+// A server that sends the head late and then stalls the body: the request
+// ends when its own time-out runs out, counted from its start, for the
+// release document and for the archive alike.
+TEST_F(Updater, TheTimeOutBoundsEachWholeRequest) {
+  const std::string archive = updater_test::release_archive("new");
+  settings_.timeout = std::chrono::seconds(2);
+  std::string document;
+  std::string late_target;
+  quillet_test::RawServer server([&](quillet_test::Connection& c) {
+    if (c.target() == late_target) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{");
+      c.stall();
+    } else if (c.target() == "/updater/latest.json") {
+      c.respond(200, "OK", document);
+    } else {
+      c.respond(200, "OK", archive);
+    }
+  });
+  document =
+      updater_test::document("1.0.4", {updater_test_key()}, server.url("/Quillet.tar.gz"), updater_test::sign(archive));
+  settings_.endpoints = {server.url("/updater/latest.json")};
+  struct Case {
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {"/updater/latest.json", "update check: error decoding response body: operation timed out"},
+      {"/Quillet.tar.gz", "install v1.0.4: error decoding response body: operation timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    late_target = c.target;
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = check_and_install_with(settings_);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.error);
+    // Head and body bounds counted one after the other would allow 3.5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3300));
+  }
+  server.stop();
+  expect_old_package();
+}
+
+// An install that was killed left its staging folders; the next check
+// removes them, and only them.
+TEST_F(Updater, ACheckRemovesTheLeftoversOfAnInstallCutShort) {
+  const fs::path leftover = apps_ / "quillet-updated-app-k1lLed";
+  quillet_test::write_file(leftover / "Quillet", "half unpacked");
+  const fs::path foreign = apps_ / "quillet-updated-app-notours";
+  fs::create_directories(foreign);
+  server_.set_document(204, "");
+  auto outcome = check_and_install_with(settings_);
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(foreign));
+  expect_old_package();
 }
 
 TEST_F(Updater, AnInstalledUpdateWaitsAndIsAnnouncedOnce) {

@@ -1,5 +1,8 @@
 #include "updater_test_util.hpp"
 
+#include <algorithm>
+#include <sstream>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sodium.h>
@@ -195,6 +198,19 @@ std::string document(std::string_view version, const std::vector<std::string>& k
   doc["platforms"] = quillet_lib::json::Json::object();
   for (const auto& key : keys) doc["platforms"][key] = {{"url", url}, {"signature", signature}};
   return quillet_lib::json::to_compact(doc);
+}
+
+std::vector<std::string> header_lines(const std::string& request) {
+  std::vector<std::string> lines;
+  std::istringstream in(request);
+  std::string line;
+  std::getline(in, line);  // the request line
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 }  // namespace updater_test

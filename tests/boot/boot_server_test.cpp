@@ -218,6 +218,7 @@ TEST_F(Boot, PendingBundleThatStartsBecomesTheRunningOne) {
   for (const auto& entry : fs::directory_iterator(bundles())) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (Strings{"notes.txt", "v1.1.0"})) << "the other bundles are pruned";
+  EXPECT_FALSE(fs::exists(data_dir() / "fallback.json")) << "the trial is over";
   ASSERT_TRUE(wait_background_end());
 }
 
@@ -242,11 +243,35 @@ TEST_F(Boot, PendingBundleThatFailsFallsBackToThePreviousOne) {
   EXPECT_EQ(bm::installed_bundle(), previous);
   EXPECT_EQ(bm::pending_bundle(), pending) << "offered again later";
   EXPECT_TRUE(fs::exists(pending.path / "server.js")) << "a pending bundle is never pruned";
+  EXPECT_FALSE(fs::exists(data_dir() / "fallback.json")) << "the trial is over";
   EXPECT_TRUE(contains(fake.calls(), NAVIGATE));
 
   // The background update announces the pending bundle.
   ASSERT_TRUE(wait_background_end());
   EXPECT_EQ(boot_test::announced(fake), Strings{"1.1.0"});
+}
+
+TEST_F(Boot, TrialCutShortIsTriedAgainWithTheSameFallBack) {
+  BundleServer server;
+  auto& fake = boot_test::shell();
+  const bm::Bundle previous = boot_test::place_bundle("1.0.0", true);
+  const bm::Bundle pending = boot_test::place_bundle("1.1.0", false, boot_test::failing_server_js());
+  // The last run promoted the pending bundle and was killed during its start.
+  ASSERT_TRUE(bm::activate_pending().ok());
+
+  st::spawn_boot(fake);
+  ASSERT_TRUE(boot_test::wait_boot_end(fake));
+  // The background update that follows the boot may add its own warnings.
+  const auto warnings = messages(bm::TARGET, Level::Warn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front(), "the start of bundle v1.1.0 was cut short; trying it again, with v1.0.0 to fall back on");
+  EXPECT_EQ(status_lines(fake),
+            (Strings{"starting|Starting Quillet…", "starting|Starting Quillet 1.1.0…", "ready|Opening Quillet…"}));
+  EXPECT_EQ(running_version(), "1.0.0");
+  EXPECT_EQ(bm::installed_bundle(), previous);
+  EXPECT_EQ(bm::pending_bundle(), pending);
+  EXPECT_FALSE(fs::exists(data_dir() / "fallback.json"));
+  ASSERT_TRUE(wait_background_end());
 }
 
 TEST_F(Boot, WithoutMainWindowTheServerKeepsRunning) {
@@ -287,6 +312,7 @@ TEST_F(Apply, SwitchesTheServerPrunesAndReloads) {
   EXPECT_EQ(bm::installed_bundle(), pending);
   EXPECT_FALSE(bm::pending_bundle());
   EXPECT_FALSE(fs::exists(previous.path));
+  EXPECT_FALSE(fs::exists(data_dir() / "fallback.json"));
   EXPECT_EQ(fake.calls(), Strings{RELOAD});
   EXPECT_TRUE(boot_test::statuses(fake).empty());
   EXPECT_FALSE(st::BOOTING.load());
@@ -310,6 +336,7 @@ TEST_F(Apply, FailedStartPutsThePreviousBundleBack) {
     EXPECT_EQ(bm::pending_bundle(), pending);
     EXPECT_TRUE(fs::exists(pending.path / "server.js"));
     EXPECT_TRUE(fake.calls().empty()) << "no reload";
+    EXPECT_FALSE(fs::exists(data_dir() / "fallback.json"));
     EXPECT_FALSE(st::BOOTING.load());
   }
 }

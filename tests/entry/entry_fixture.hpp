@@ -22,6 +22,7 @@
 #include "startup/boot.hpp"
 #include "startup/foreground.hpp"
 #include "startup/status.hpp"
+#include "support/app_dirs.hpp"
 #include "support/test_util.hpp"
 
 namespace quillet_entry_test {
@@ -44,7 +45,7 @@ inline shell::Builder entry_builder() {
 }
 
 inline std::filesystem::path geometry_file() {
-  return *bundle_manager::app_data_dir() / "window.json";
+  return *app_data_dir(IDENTIFIER) / "window.json";
 }
 
 inline std::optional<std::chrono::steady_clock::time_point> last_foreground_check() {

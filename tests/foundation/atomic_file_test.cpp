@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/atomic_file.hpp"
 #include "support/test_util.hpp"
@@ -75,4 +78,40 @@ TEST(AtomicFile, FailureLeavesOldContentAndGivesOsError) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1) << "temporary file left behind";
+}
+
+TEST(AtomicFile, TemporaryNamesAreRecognisedExactly) {
+  using quillet_lib::atomic_temp_name;
+  using quillet_lib::atomic_temp_writer;
+  // The writer's own names round-trip, so the cleaner cannot drift from it.
+  EXPECT_EQ(atomic_temp_name("active.json", 4242, 7), ".active.json.tmp-4242-7");
+  EXPECT_EQ(atomic_temp_writer(atomic_temp_name("window.json", 31, 0), "window.json"), 31);
+  struct Case {
+    const char* entry;
+    bool matches;
+  };
+  for (const Case& c :
+       {Case{".active.json.tmp-12-0", true}, Case{".active.json.tmp-12-", false}, Case{".active.json.tmp--3", false},
+        Case{".active.json.tmp-0-3", false}, Case{".active.json.tmp-12-3 ", false},
+        Case{".active.json.tmp-99999999999-3", false}, Case{".active.json.tmp-1a-3", false},
+        Case{"active.json.tmp-12-3", false}, Case{".pending.json.tmp-12-3", false}, Case{".active.json", false}}) {
+    EXPECT_EQ(atomic_temp_writer(c.entry, "active.json").has_value(), c.matches) << c.entry;
+  }
+}
+
+TEST(AtomicFile, KilledWriteLeavesANameTheCleanerRemoves) {
+  TempDir dir;
+  // What a writer killed between creating and renaming its file leaves.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string name = quillet_lib::atomic_temp_name("active.json", ::getpid(), 0);
+    std::ofstream(dir / name) << "{";
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  std::ofstream(dir / "active.json") << "{}";
+  quillet_lib::remove_atomic_leftovers(dir.path(), {"active.json"});
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"active.json"});
 }

@@ -66,6 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trailing_text", &kPointer, kOkPointer + "x", false},
         Case{"two_values", &kPointer, kOkPointer + kOkPointer, false},
         Case{"form_feed_after_value", &kPointer, kOkPointer + "\f", false},
+        // What a power cut can leave: the record, then a run of NUL bytes.
+        Case{"nul_after_value", &kPointer, kOkPointer + std::string(1, '\0'), false},
+        Case{"nul_padding_then_junk", &kPointer, kOkPointer + "\n" + std::string(16, '\0') + "junk", false},
+        Case{"nul_before_value", &kPointer, std::string(1, '\0') + kOkPointer, false},
+        Case{"nul_inside_string", &kPointer, std::string(R"({"version":"1)") + '\0' + R"(","path":"/p"})", false},
+        Case{"manifest_nul_tail", &kManifest,
+             R"({"version":"1","url":"u","sha256":"s","signature":"g"})" + std::string(3, '\0') + "}", false},
         Case{"byte_order_mark", &kPointer, "\xEF\xBB\xBF" + kOkPointer, false},
         Case{"duplicate_known_key", &kPointer, R"({"version":"1","version":"2","path":"/p"})", false},
         Case{"duplicate_unknown_key", &kPointer, R"({"a":1,"a":2,"version":"1","path":"/p"})", false},
@@ -133,6 +140,13 @@ TEST(ReadRecordValues, NestedRecordAndNumbers) {
   EXPECT_EQ(g->f64(1), 720.5);
   EXPECT_EQ(g->f64(2), -3.0);
   EXPECT_EQ(g->f64(3), 100.0);
+}
+
+TEST(ReadRecordValues, NulAfterTheValueIsATrailingCharacter) {
+  const std::string text = "{\"version\":\"1\",\n\"path\":\"/p\"}" + std::string(4, '\0');
+  auto r = json::read_record(text, kPointer);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "trailing characters at line 2 column 13");
 }
 
 TEST(ReadRecordValues, EscapedStringIsDecoded) {

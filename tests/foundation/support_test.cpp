@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/os_error.hpp"
 #include "support/stack_thread.hpp"
 #include "support/text.hpp"
@@ -40,6 +42,78 @@ TEST(Utf8Lossy, ReplacesMaximalInvalidSubsequences) {
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }
   EXPECT_EQ(path_display(std::filesystem::path("/tmp/x\xFFy")), "/tmp/x" + R + "y");
+}
+
+TEST(DecodeUtf8At, WellFormedOnly) {
+  struct Case {
+    std::string bytes;
+    std::optional<CodePoint> expected;
+  };
+  const Case cases[] = {
+      {"A", CodePoint{U'A', 1}},
+      {std::string(1, '\0'), CodePoint{0, 1}},
+      {"\xC3\xA9", CodePoint{0xE9, 2}},
+      {"\xE3\x80\x80", CodePoint{0x3000, 3}},
+      {"\xEF\xBF\xBD", CodePoint{0xFFFD, 3}},
+      {"\xF0\x9F\x98\x80", CodePoint{0x1F600, 4}},
+      {"\xF4\x8F\xBF\xBF", CodePoint{0x10FFFF, 4}},
+      {"\xC0\xA0", std::nullopt},          // overlong blank
+      {"\xC1\xBF", std::nullopt},          // overlong "\x7F"
+      {"\xE0\x80\xA0", std::nullopt},      // overlong blank in three bytes
+      {"\xF0\x80\x80\xA0", std::nullopt},  // overlong blank in four bytes
+      {"\xED\xA0\x80", std::nullopt},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", std::nullopt},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", std::nullopt},
+      {"\x80", std::nullopt},      // continuation byte without a lead
+      {"\xE3\x80", std::nullopt},  // cut off
+      {"\xC3"
+       "A",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = decode_utf8_at(c.bytes, 0);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << testing::PrintToString(c.bytes);
+    if (got) {
+      EXPECT_EQ(got->value, c.expected->value) << testing::PrintToString(c.bytes);
+      EXPECT_EQ(got->length, c.expected->length) << testing::PrintToString(c.bytes);
+    }
+  }
+  // Decoding starts at the given byte; past the end there is nothing.
+  const std::string text = "a\xC3\xA9";
+  EXPECT_EQ(decode_utf8_at(text, 1)->value, 0xE9u);
+  EXPECT_FALSE(decode_utf8_at(text, 2).has_value());
+  EXPECT_FALSE(decode_utf8_at(text, 3).has_value());
+}
+
+TEST(TrimUnicodeSpace, WellFormedWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {" \t\r\nabc\n", "abc"},
+      {"\xE3\x80\x80"
+       "abc\xC2\xA0",
+       "abc"},  // U+3000, U+00A0
+      {"\xE2\x80\x83"
+       "a b\xE2\x80\xA8",
+       "a b"},                                     // U+2003, U+2028; inner blank kept
+      {"\xC2\x85x\xE1\x9A\x80", "x"},              // U+0085, U+1680
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // U+200B is not white space
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // overlong blanks stay
+      {" \xE0\x80\xA0 x", "\xE0\x80\xA0 x"},       // trimming stops at the first bad sequence
+      {"x \xFF ", "x \xFF"},
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(AsciiLower, OnlyAsciiLettersChange) {
+  EXPECT_EQ(ascii_lower("Velko://LocalHost/A-Z_09"), "velko://localhost/a-z_09");
+  // Bytes outside ASCII stay as they are, so UTF-8 stays valid: "ÉÀ" is unchanged.
+  EXPECT_EQ(ascii_lower("\xC3\x89\xC3\x80X"), "\xC3\x89\xC3\x80x");
+  EXPECT_EQ(ascii_lower(""), "");
 }
 
 TEST(ParseUrl, Parts) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@ using quillet_test::TempDir;
 namespace {
 
 const std::string kClient = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/si_client";
+const std::string kRestart = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/si_restart";
 
 // A listener serving on its own thread that records every request.
 class RunningInstance {
@@ -147,6 +149,39 @@ TEST(SingleInstance, ListenerIgnoresOtherUsersAndInvalidMessages) {
   EXPECT_EQ(si::hand_over(path, std::string("/b\0\0p", 5)), si::Outcome::HandedOver);
   ASSERT_TRUE(quillet_test::wait_until([&] { return running.requests().size() == 1; }));
   EXPECT_EQ(running.requests()[0].cwd, "/b") << "the invalid message was skipped, the next one read";
+}
+
+// A process that is ending takes no more hand-overs, even before its socket
+// file is gone: a later launch finds nobody listening and listens itself.
+TEST(SingleInstance, StoppedListenerRefusesLaterLaunches) {
+  TempDir dir;
+  const std::string path = (dir / "si.sock").string();
+  auto listener = si::Listener::bind(path);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  std::atomic<int> served{0};
+  std::thread serving([&] { (*listener)->serve([&](const si::Request&) { ++served; }); });
+  (*listener)->stop_listening();
+  serving.join();
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(si::hand_over(path, std::string("/a\0\0p", 5)), si::Outcome::Listen);
+  EXPECT_EQ(served.load(), 0);
+}
+
+// A restart while the old process is slow to end: the new process must become
+// the listening instance instead of handing itself over to the old one.
+TEST(SingleInstance, ARestartedProgramFindsNobodyListening) {
+  TempDir dir;
+  const std::string identifier = "com.quillet.restart-test-" + std::to_string(::getpid());
+  const std::string path = si::socket_path(identifier);
+  si::remove_socket(path);
+  auto r = run_command({kRestart, "first", identifier, dir.path().string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(quillet_test::wait_until([&] { return std::filesystem::exists(dir / "second-listening"); }))
+      << "the new process did not become the listening instance";
+  EXPECT_FALSE(std::filesystem::exists(dir / "handed-over")) << "the new process handed itself over to the old one";
+  // The new process removes its socket file as it ends.
+  EXPECT_TRUE(quillet_test::wait_until([&] { return !std::filesystem::exists(path); }));
+  si::remove_socket(path);
 }
 
 TEST(SingleInstance, RemoveSocketAtExit) {

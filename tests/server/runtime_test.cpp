@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "api_bridge/api_bridge.hpp"
+#include "context/launcher_config.hpp"
 #include "server_test_util.hpp"
+#include "support/app_dirs.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -24,7 +26,7 @@ using quillet_test::write_file;
 const char* const NOT_FOUND = "bundled Node.js runtime not found; falling back to `node` on PATH";
 
 fs::path data_dir() {
-  auto dir = quillet_lib::bundle_manager::app_data_dir();
+  auto dir = quillet_lib::app_data_dir(quillet_lib::IDENTIFIER);
   EXPECT_TRUE(dir);
   return *dir;
 }

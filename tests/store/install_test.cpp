@@ -115,6 +115,8 @@ TEST_F(StoreTest, ReplacesAnOldDirectoryOfTheSameVersion) {
   ASSERT_TRUE(bm::install_zip("2.0.0", bytes(archive), false, no_progress()).ok());
   EXPECT_FALSE(fs::exists(bundles() / "v2.0.0" / "stale.txt"));
   EXPECT_EQ(read_file(bundles() / "v2.0.0" / "server.js"), "// server fresh\n");
+  // The old folder went through staging (or an aside name) and is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(bundles()), fs::directory_iterator()), 1);
 }
 
 TEST_F(StoreTest, InvalidVersionTouchesNothing) {

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "bundle_manager/store.hpp"
+#include "context/launcher_config.hpp"
 #include "store_test_util.hpp"
+#include "support/app_dirs.hpp"
 #include "support/test_util.hpp"
 #include "support/user_dirs.hpp"
 
@@ -62,7 +64,7 @@ TEST(AppDataDir, FollowsXdgConfigHomeOnlyWhenAbsolute) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("XDG_CONFIG_HOME", c.xdg);
-    auto dir = bm::app_data_dir();
+    auto dir = quillet_lib::app_data_dir(quillet_lib::IDENTIFIER);
     ASSERT_TRUE(dir.ok()) << dir.error();
     EXPECT_EQ(*dir, c.expected) << c.xdg.value_or("(unset)");
     EXPECT_FALSE(fs::exists(*dir)) << "the query must not create the directory";
@@ -74,7 +76,7 @@ TEST(AppDataDir, EmptyHomeFallsBackToUserDatabase) {
   ScopedEnv home("HOME", "");
   const auto user_home = quillet_lib::home_dir();  // the user database's entry now
   ASSERT_TRUE(user_home.has_value());
-  auto dir = bm::app_data_dir();
+  auto dir = quillet_lib::app_data_dir(quillet_lib::IDENTIFIER);
   ASSERT_TRUE(dir.ok()) << dir.error();
   EXPECT_EQ(*dir, *user_home / ".config" / "com.quillet.tanager");
 }

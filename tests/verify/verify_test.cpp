@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "context/build_config.hpp"
 #include "crypto/verify.hpp"
 #include "support/test_util.hpp"
 
@@ -13,9 +14,13 @@ namespace {
 
 using quillet_lib::crypto::Sha256Stream;
 using quillet_lib::crypto::verify_bundle;
-using quillet_lib::crypto::verify_bundle_with_key;
 using quillet_lib::crypto::verify_hashed_bundle;
 using quillet_test::TempDir;
+
+// Against the bundle key of the test configuration, as the download path checks.
+quillet_lib::Status verify_configured(std::string_view archive, std::string_view sha, std::string_view sig) {
+  return verify_bundle(quillet_lib::build_config::BUNDLE_PUBLIC_KEY_HEX, archive, sha, sig);
+}
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -85,7 +90,7 @@ constexpr const char* kEquation =
 
 TEST(VerifyBundle, AcceptsSignatureMadeByOpenssl) {
   const Signed& s = signed_archive();
-  auto r = verify_bundle(s.archive, s.sha, s.sig);
+  auto r = verify_configured(s.archive, s.sha, s.sig);
   EXPECT_TRUE(r.ok()) << r.error();
 }
 
@@ -109,11 +114,11 @@ TEST(VerifyBundle, Rfc8032Vectors) {
   };
   for (const Vector& v : vectors) {
     const std::string message = from_hex(v.message_hex);
-    auto ok = verify_bundle_with_key(v.key, message, sha256_hex(message), v.sig);
+    auto ok = verify_bundle(v.key, message, sha256_hex(message), v.sig);
     EXPECT_TRUE(ok.ok()) << v.key << ": " << ok.error();
     // The same signature over one more byte fails the equation.
     const std::string longer = message + "x";
-    auto bad = verify_bundle_with_key(v.key, longer, sha256_hex(longer), v.sig);
+    auto bad = verify_bundle(v.key, longer, sha256_hex(longer), v.sig);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), kEquation);
   }
@@ -139,7 +144,7 @@ class VerifyTexts : public testing::TestWithParam<TextCase> {};
 TEST_P(VerifyTexts, AcceptsOrNamesTheFault) {
   const TextCase& c = GetParam();
   const Signed& s = signed_archive();
-  auto r = verify_bundle(s.archive, c.sha(s), c.sig(s));
+  auto r = verify_configured(s.archive, c.sha(s), c.sig(s));
   const std::string error = c.error(s);
   if (error.empty()) {
     EXPECT_TRUE(r.ok()) << r.error();
@@ -184,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"DigestWithLineBreak", [](const Signed& s) { return s.sha + "\n"; }, sig, accepted},
         TextCase{"DigestWithBlanksAround", [](const Signed& s) { return " \t" + s.sha + " \r\n"; }, sig, accepted},
         TextCase{"DigestWithUnicodeSpaces", [](const Signed& s) { return "\u3000" + s.sha + "\u00a0"; }, sig, accepted},
+        // Only well-formed UTF-8 white space is trimmed: an overlong encoding of
+        // a blank is a fault of the text, not a blank.
+        TextCase{"DigestWithOverlongSpace", [](const Signed& s) { return "\xC0\xA0" + s.sha; }, sig,
+                 [](const Signed& s) { return mismatch(s, "\xC0\xA0" + s.sha); }},
+        TextCase{"DigestWithTrailingOverlongSpace", [](const Signed& s) { return s.sha + "\xE0\x80\xA0"; }, sig,
+                 [](const Signed& s) { return mismatch(s, s.sha + "\xE0\x80\xA0"); }},
         TextCase{"DigestPrefixed", [](const Signed& s) { return "sha256:" + s.sha; }, sig,
                  [](const Signed& s) { return mismatch(s, "sha256:" + s.sha); }},
         TextCase{"DigestMismatchShownUnchanged", [](const Signed& s) { return " " + upper(wrong_sha(s)) + "\n"; }, sig,
@@ -194,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Signed& s) { return mismatch(s, wrong_sha(s)); }},
         TextCase{"SignatureUpperCase", sha, [](const Signed& s) { return upper(s.sig); }, accepted},
         TextCase{"SignatureTrimmed", sha, [](const Signed& s) { return " \n\t" + s.sig + "\r\n\u2003"; }, accepted},
+        TextCase{"SignatureWithOverlongSpace", sha, [](const Signed& s) { return "\xC0\xA0" + s.sig; },
+                 fixed("Invalid signature hex: Invalid character '\\xc0' at position 0")},
         TextCase{"SignatureOddLength", sha, [](const Signed& s) { return s.sig.substr(0, 127); },
                  fixed("Invalid signature hex: Odd number of digits")},
         TextCase{"SignatureInvalidCharacter", sha, replaced(5, 'g'),
@@ -213,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VerifyBundle, SignatureOfOtherBytesFails) {
   const Signed& s = signed_archive();
   const std::string other = s.archive + "tampered";
-  auto r = verify_bundle(other, sha256_hex(other), s.sig);
+  auto r = verify_configured(other, sha256_hex(other), s.sig);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kEquation);
 }
@@ -221,7 +234,7 @@ TEST(VerifyBundle, SignatureOfOtherBytesFails) {
 TEST(VerifyBundle, SignatureByAnotherKeyFails) {
   TempDir dir;
   const Signed& s = signed_archive();
-  auto r = verify_bundle(s.archive, s.sha, openssl_sign(fresh_key(dir), s.archive));
+  auto r = verify_configured(s.archive, s.sha, openssl_sign(fresh_key(dir), s.archive));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kEquation);
 }
@@ -240,7 +253,7 @@ TEST(VerifyBundle, NonCanonicalScalarFails) {
     carry = sum >> 8;
   }
   ASSERT_EQ(carry, 0u);  // S < L < 2^253, so S + L still fits 32 bytes
-  auto r = verify_bundle(s.archive, s.sha, to_hex(sig));
+  auto r = verify_configured(s.archive, s.sha, to_hex(sig));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Ed25519 verification failed: signature error: Cannot use scalar with high-bit set");
 }
@@ -253,8 +266,8 @@ TEST(VerifyBundle, EmptyArchiveDependsOnSignatureAlone) {
       "65"
       "5141438e7a100b";
   const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  EXPECT_TRUE(verify_bundle_with_key(key, "", empty_sha, sig).ok());
-  auto bad = verify_bundle_with_key(key, "", empty_sha, std::string(128, 'a'));
+  EXPECT_TRUE(verify_bundle(key, "", empty_sha, sig).ok());
+  auto bad = verify_bundle(key, "", empty_sha, std::string(128, 'a'));
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("Ed25519 verification failed: signature error: "), std::string::npos) << bad.error();
 }
@@ -275,7 +288,7 @@ class VerifyKey : public testing::TestWithParam<KeyCase> {};
 TEST_P(VerifyKey, RejectsKey) {
   const KeyCase& c = GetParam();
   const Signed& s = signed_archive();
-  auto r = verify_bundle_with_key(c.key, s.archive, s.sha, "not hex");
+  auto r = verify_bundle(c.key, s.archive, s.sha, "not hex");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), c.error);
 }
@@ -298,7 +311,7 @@ TEST(VerifyBundle, SmallOrderKeyIsNotRejected) {
   const std::string identity = "01" + std::string(62, '0');
   const std::string sig = identity + std::string(64, '0');
   const std::string archive = "any bytes at all";
-  auto r = verify_bundle_with_key(identity, archive, sha256_hex(archive), sig);
+  auto r = verify_bundle(identity, archive, sha256_hex(archive), sig);
   EXPECT_TRUE(r.ok()) << r.error();
 }
 
@@ -308,7 +321,7 @@ TEST(VerifyBundle, CompiledInKeyIsUsed) {
       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
       "65"
       "5141438e7a100b";
-  auto r = verify_bundle("", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", sig);
+  auto r = verify_configured("", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", sig);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kEquation);
 }
@@ -343,7 +356,7 @@ TEST(VerifyLargeArchive, NamesTheFirstFaultInOrder) {
       {"signature", s.sha, other_sig, kEquation},
   };
   for (const Case& c : cases) {
-    auto r = verify_bundle(s.archive, c.sha, c.sig);
+    auto r = verify_configured(s.archive, c.sha, c.sig);
     if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
     } else {
@@ -351,10 +364,10 @@ TEST(VerifyLargeArchive, NamesTheFirstFaultInOrder) {
       EXPECT_EQ(r.error(), c.error) << c.name;
     }
   }
-  auto bad_key = verify_bundle_with_key("02" + std::string(62, '0'), s.archive, s.sha, s.sig);
+  auto bad_key = verify_bundle("02" + std::string(62, '0'), s.archive, s.sha, s.sig);
   ASSERT_FALSE(bad_key.ok());
   EXPECT_EQ(bad_key.error(), "Invalid Ed25519 public key: signature error: Cannot decompress Edwards point");
-  auto digest_first = verify_bundle_with_key("02" + std::string(62, '0'), s.archive, wrong_sha(s), s.sig);
+  auto digest_first = verify_bundle("02" + std::string(62, '0'), s.archive, wrong_sha(s), s.sig);
   ASSERT_FALSE(digest_first.ok());
   EXPECT_EQ(digest_first.error(), mismatch(s, wrong_sha(s)));
 }
@@ -362,15 +375,16 @@ TEST(VerifyLargeArchive, NamesTheFirstFaultInOrder) {
 // A digest computed while the bytes arrived stands for the archive's own:
 // it is what the expected value is compared with, and what the mismatch shows.
 TEST(VerifyHashed, UsesTheGivenDigest) {
+  const std::string_view kKey = quillet_lib::build_config::BUNDLE_PUBLIC_KEY_HEX;
   for (const Signed* s : {&signed_archive(), &large_archive()}) {
-    EXPECT_TRUE(verify_hashed_bundle(s->archive, s->sha, upper(s->sha), s->sig).ok());
-    EXPECT_TRUE(verify_hashed_bundle(s->archive, std::nullopt, s->sha, s->sig).ok()) << "computed here";
+    EXPECT_TRUE(verify_hashed_bundle(kKey, s->archive, s->sha, upper(s->sha), s->sig).ok());
+    EXPECT_TRUE(verify_hashed_bundle(kKey, s->archive, std::nullopt, s->sha, s->sig).ok()) << "computed here";
     const std::string given = wrong_sha(*s);
-    auto r = verify_hashed_bundle(s->archive, given, s->sha, s->sig);
+    auto r = verify_hashed_bundle(kKey, s->archive, given, s->sha, s->sig);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "SHA-256 mismatch (expected " + s->sha + ", got " + given + ")");
     // The signature is still checked over the bytes themselves.
-    EXPECT_EQ(verify_hashed_bundle(s->archive + "x", s->sha, s->sha, s->sig).error(), kEquation);
+    EXPECT_EQ(verify_hashed_bundle(kKey, s->archive + "x", s->sha, s->sha, s->sig).error(), kEquation);
   }
 }
 

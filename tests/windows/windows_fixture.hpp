@@ -17,11 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "bundle_manager/store.hpp"
 #include "context/app_context.hpp"
 #include "context/embedded_assets.hpp"
+#include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support/app_dirs.hpp"
 #include "support/test_util.hpp"
 #include "windows/geometry.hpp"
 #include "windows/windows.hpp"
@@ -55,7 +56,7 @@ inline shell::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, s
 }
 
 inline std::filesystem::path data_dir() {
-  auto dir = quillet_lib::bundle_manager::app_data_dir();
+  auto dir = quillet_lib::app_data_dir(quillet_lib::IDENTIFIER);
   EXPECT_TRUE(dir.ok());
   return dir.ok() ? *dir : std::filesystem::path();
 }

@@ -11,6 +11,7 @@
 
 #include "logging/logging.hpp"
 #include "shell/page_scripts.hpp"
+#include "shell/restart.hpp"
 #include "shell/user_folders.hpp"
 
 namespace quillet_lib::shell::fake {
@@ -432,6 +433,9 @@ void FakeShell::restart() {
   record("restart");
   logging::debug(TARGET, "{}",
                  is_current() ? "restart triggered on the main thread" : "restart triggered from a separate thread");
+  // What must be given up before a new process starts is given up here too;
+  // the fake starts no process.
+  prepare_relaunch();
   std::fprintf(stderr, "fake shell: restart\n");
   std::fflush(stderr);
   std::_Exit(0);

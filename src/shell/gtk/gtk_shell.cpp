@@ -155,11 +155,7 @@ void GtkShell::finish() {
   runtime_.deliver_run_event(*this, final_event);
   release_windows();
   if (restart_pending_.load()) {
-    if (program_) {
-      if (auto s = spawn_detached(*program_); !s) logging::error(TARGET, "failed to restart app: {}", s.error());
-    } else {
-      logging::error(TARGET, "failed to restart app: the running executable is unknown");
-    }
+    relaunch(program_);
     std::exit(0);
   }
   std::exit(runtime_.exit_code());
@@ -172,11 +168,7 @@ void GtkShell::restart() {
     // the windows are only taken off the screen; the process ends right after.
     shutting_down_ = true;
     for (auto& [label, w] : windows_) gtk_widget_hide(GTK_WIDGET(w->window));
-    if (program_) {
-      if (auto s = spawn_detached(*program_); !s) logging::error(TARGET, "failed to restart app: {}", s.error());
-    } else {
-      logging::error(TARGET, "failed to restart app: the running executable is unknown");
-    }
+    relaunch(program_);
     std::exit(0);
   }
   logging::debug(TARGET, "restart triggered from a separate thread");
@@ -347,6 +339,12 @@ AppHandle& handle(GtkShell& shell) {
 void run(std::unique_ptr<GtkShell> shell, RunEventCallback callback) {
   // The shell lives until the process ends.
   shell.release()->run(std::move(callback));
+}
+
+Error build_and_run(Builder builder, AppContext context, RunEventCallback callback) {
+  auto shell = build(std::move(builder), std::move(context));
+  if (!shell) return Error{shell.error()};
+  run(std::move(*shell), std::move(callback));
 }
 
 }  // namespace quillet_lib::shell::gtk

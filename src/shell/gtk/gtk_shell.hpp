@@ -27,4 +27,8 @@ AppHandle& handle(GtkShell& shell);
 // and the process ends with the requested status (or restarts).
 [[noreturn]] void run(std::unique_ptr<GtkShell> shell, RunEventCallback callback);
 
+// `build`, then `run`: for callers that never see the shell itself. Returns
+// only when the shell cannot be built, with the error of `build`.
+Error build_and_run(Builder builder, AppContext context, RunEventCallback callback);
+
 }  // namespace quillet_lib::shell::gtk

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "logging/logging.hpp"
 #include "shell/page_scripts.hpp"
@@ -15,6 +17,34 @@ std::vector<std::string> launch_arguments() {
   auto program = current_program();
   return program ? program->args : std::vector<std::string>{};
 }
+
+// The socket this instance listens on, shared by the plug-in's callbacks,
+// its listener task and the step before a restart.
+struct ListeningInstance {
+  std::mutex mutex;
+  std::string path;  // empty: this instance does not listen
+  std::shared_ptr<single_instance::Listener> listener;
+  bool ended = false;
+
+  // Binds the listener unless the instance has ended meanwhile.
+  std::shared_ptr<single_instance::Listener> bind() {
+    std::lock_guard lock(mutex);
+    if (ended || path.empty()) return nullptr;
+    auto bound = single_instance::Listener::bind(path);
+    if (!bound) return nullptr;
+    listener = std::move(bound).value();
+    return listener;
+  }
+
+  // Stops taking hand-overs and deletes the socket file; later calls do nothing.
+  void end() {
+    std::lock_guard lock(mutex);
+    if (ended || path.empty()) return;
+    ended = true;
+    if (listener) listener->stop_listening();
+    single_instance::remove_socket(path);
+  }
+};
 
 }  // namespace
 
@@ -45,11 +75,10 @@ Plugin updater() {
 }
 
 Plugin single_instance(SecondInstanceFn on_second_instance) {
-  // Shared by the plug-in's two callbacks: the socket this instance listens on.
-  auto listening = std::make_shared<std::string>();
+  auto instance = std::make_shared<ListeningInstance>();
   Plugin p;
   p.name = "single-instance";
-  p.initialize = [listening, on_second_instance](AppHandle& app) -> Status {
+  p.initialize = [instance, on_second_instance](AppHandle& app) -> Status {
     const std::string path = single_instance::socket_path(app.config().identifier);
     switch (single_instance::hand_over(path, single_instance::current_message(launch_arguments()))) {
       case single_instance::Outcome::HandedOver:
@@ -59,19 +88,22 @@ Plugin single_instance(SecondInstanceFn on_second_instance) {
       case single_instance::Outcome::Listen:
         break;
     }
-    *listening = path;
+    instance->path = path;
+    // A restarted program must find nobody listening here, or it would hand
+    // itself over to this ending process and end as well.
+    shell::before_relaunch([instance] { instance->end(); });
     AppHandle* handle = &app;
     // The listener runs for the life of the process; a failure to start or to
     // bind it only means this instance does not listen.
-    (void)app.async_runtime().spawn([path, handle, on_second_instance] {
-      auto listener = single_instance::Listener::bind(path);
+    (void)app.async_runtime().spawn([instance, handle, on_second_instance] {
+      auto listener = instance->bind();
       if (!listener) return;
-      (*listener)->serve([&](const single_instance::Request& r) { on_second_instance(*handle, r.args, r.cwd); });
+      listener->serve([&](const single_instance::Request& r) { on_second_instance(*handle, r.args, r.cwd); });
     });
     return {};
   };
-  p.on_event = [listening](AppHandle&, const RunEvent& event) {
-    if (event.kind == RunEventKind::Exit && !listening->empty()) single_instance::remove_socket(*listening);
+  p.on_event = [instance](AppHandle&, const RunEvent& event) {
+    if (event.kind == RunEventKind::Exit) instance->end();
   };
   return p;
 }

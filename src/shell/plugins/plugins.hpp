@@ -28,8 +28,9 @@ using SecondInstanceFn =
     std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
 
 // Hands this launch over to a running instance (ending the process with
-// status 0), or becomes the listening instance, or runs independently.
-// Removes the socket file at the final exit.
+// status 0), or becomes the listening instance, or runs independently. The
+// listening instance stops listening and removes the socket file at the final
+// exit and before the program is started again by a restart.
 Plugin single_instance(SecondInstanceFn on_second_instance);
 
 // Shows a notification from a worker of the asynchronous runtime; the caller

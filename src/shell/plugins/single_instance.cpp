@@ -174,6 +174,13 @@ void Listener::stop() {
   [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &byte, 1);
 }
 
+void Listener::stop_listening() {
+  // A listening socket that is shut down refuses connections; the file
+  // descriptor itself may still be in use by serve() on another thread.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  stop();
+}
+
 void remove_socket(const std::string& path) {
   ::unlink(path.c_str());
 }

@@ -71,6 +71,11 @@ class Listener {
   // Makes serve() return; safe from any thread.
   void stop();
 
+  // Refuses every later connection at once, even while this process lives
+  // on, and makes serve() return; safe from any thread. The socket file
+  // stays (see remove_socket).
+  void stop_listening();
+
   const std::string& path() const { return path_; }
 
  private:

@@ -1,4 +1,4 @@
-#include "bundle_manager/file_io.hpp"
+#include "support/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
 
-namespace quillet_lib::bundle_manager {
+namespace quillet_lib {
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -68,4 +68,4 @@ Result<MappedFile> map_whole_file(const std::filesystem::path& path) {
   return MappedFile(data, size);
 }
 
-}  // namespace quillet_lib::bundle_manager
+}  // namespace quillet_lib

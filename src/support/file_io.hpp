@@ -1,4 +1,4 @@
-// Whole-file reads for the bundle store (pointer files, the seed bundle).
+// Whole-file reads (pointer files, the seed bundle, the saved window geometry).
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 #include "support/result.hpp"
 
-namespace quillet_lib::bundle_manager {
+namespace quillet_lib {
 
 // The file's bytes; the error is the OS error text alone.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
@@ -40,4 +40,4 @@ class MappedFile {
 // OS error text alone.
 Result<MappedFile> map_whole_file(const std::filesystem::path& path);
 
-}  // namespace quillet_lib::bundle_manager
+}  // namespace quillet_lib

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora (corpus/<target>/) with real tools:
+Python's zipfile and tarfile, the zip and tar programs and the minisign CLI.
+Run it from anywhere; it replaces the seeds it writes and keeps other files
+(inputs a fuzzer found are checked in beside them)."""
+
+import gzip
+import io
+import os
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def out(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+def zip_bytes(entries, compression=zipfile.ZIP_DEFLATED):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression) as z:
+        for name, data, mode in entries:
+            info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = compression
+            info.create_system = 3  # Unix: the mode is in the upper half of the attributes
+            info.external_attr = mode << 16
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+def zip_seeds():
+    t = "fuzz_zip_extract"
+    out(t, "bundle.zip", zip_bytes([
+        ("server.js", "require('http').createServer().listen(process.env.PORT)\n", 0o100644),
+        ("public/", "", 0o040755),
+        ("public/index.html", "<!doctype html><p>hi</p>\n", 0o100644),
+        ("bin/run.sh", "#!/bin/sh\nexec node server.js\n", 0o100755),
+    ]))
+    out(t, "stored.zip", zip_bytes([("a/b/c.txt", "stored", 0o100644), ("a/", "", 0o040755)],
+                                   zipfile.ZIP_STORED))
+    out(t, "slip.zip", zip_bytes([
+        ("ok.txt", "fine", 0o100644),
+        ("../escape.txt", "out", 0o100644),
+    ]))
+    out(t, "slip-deep.zip", zip_bytes([("a/./../../../../../canary", "out", 0o100644)]))
+    out(t, "absolute.zip", zip_bytes([("/tmp/quillet-fuzz-absolute", "out", 0o100644)]))
+    out(t, "backslash.zip", zip_bytes([("..\\..\\win.txt", "a name, not a path", 0o100644)]))
+    out(t, "symlink.zip", zip_bytes([
+        ("link", "../../../../canary", 0o120777),
+        ("link", "written through?", 0o100644),
+    ]))
+    out(t, "special-modes.zip", zip_bytes([
+        ("suid", "x", 0o104755), ("sgid", "x", 0o102755), ("sticky", "x", 0o101777), ("fifo", "x", 0o010644),
+    ]))
+    out(t, "file-then-dir.zip", zip_bytes([("a", "file", 0o100644), ("a/b", "below a file", 0o100644)]))
+    out(t, "dots.zip", zip_bytes([(".", "x", 0o100644), ("./", "", 0o040755), ("x//y/./z", "z", 0o100644)]))
+    out(t, "utf8-name.zip", zip_bytes([("dossier/\u00e9t\u00e9.txt", "summer", 0o100644)]))
+    # The zip program itself, storing a symbolic link as a link (-y).
+    with tempfile.TemporaryDirectory() as d:
+        os.makedirs(os.path.join(d, "b"))
+        with open(os.path.join(d, "b", "server.js"), "w") as f:
+            f.write("//\n")
+        os.symlink("../../../../canary", os.path.join(d, "b", "up"))
+        subprocess.run(["zip", "-qry", "-X", os.path.join(d, "z.zip"), "b"], cwd=d, check=True)
+        with open(os.path.join(d, "z.zip"), "rb") as f:
+            out(t, "zip-cli-symlink.zip", f.read())
+
+
+def tar_gz(members):
+    """members: (TarInfo fields, data or None)."""
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for fields, data in members:
+            info = tarfile.TarInfo(fields.pop("name"))
+            info.mtime = 1700000000
+            for k, v in fields.items():
+                setattr(info, k, v)
+            if data is not None:
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+            else:
+                tar.addfile(info)
+    return gzip.compress(raw.getvalue(), mtime=0)
+
+
+def tar_seeds():
+    t = "fuzz_unpack_release"
+    REG, DIR, SYM, LNK = tarfile.REGTYPE, tarfile.DIRTYPE, tarfile.SYMTYPE, tarfile.LNKTYPE
+    out(t, "package.tar.gz", tar_gz([
+        (dict(name="Quillet", type=DIR, mode=0o755), None),
+        (dict(name="Quillet/Quillet", mode=0o755), b"\x7fELF launcher"),
+        (dict(name="Quillet/resources/seed-bundle/version", mode=0o644), b"1.2.3\n"),
+        (dict(name="Quillet/lib", type=SYM, linkname="resources"), None),
+        (dict(name="Quillet/Quillet.hard", type=LNK, linkname="Quillet/Quillet"), None),
+    ]))
+    out(t, "dotdot.tar.gz", tar_gz([(dict(name="Quillet/../../escape"), b"out")]))
+    out(t, "absolute.tar.gz", tar_gz([(dict(name="/tmp/quillet-fuzz-absolute"), b"out")]))
+    # A link inside the package to the canary, then a file of the same name.
+    out(t, "write-through-symlink.tar.gz", tar_gz([
+        (dict(name="Quillet/link", type=SYM, linkname="../../../../canary"), None),
+        (dict(name="Quillet/link"), b"overwritten"),
+    ]))
+    # A link to a folder outside, then a file below it.
+    out(t, "symlink-dir.tar.gz", tar_gz([
+        (dict(name="Quillet/up", type=SYM, linkname="../../../.."), None),
+        (dict(name="Quillet/up/planted"), b"out"),
+    ]))
+    # Hard links whose target leads outside, directly or through a link.
+    out(t, "hardlink-out.tar.gz", tar_gz([
+        (dict(name="Quillet/up", type=SYM, linkname="../../../.."), None),
+        (dict(name="Quillet/h", type=LNK, linkname="Quillet/up/canary"), None),
+        (dict(name="Quillet/h2", type=LNK, linkname="Quillet/../../canary"), None),
+    ]))
+    out(t, "hardlink-to-symlink.tar.gz", tar_gz([
+        (dict(name="Quillet/link", type=SYM, linkname="../../../../canary"), None),
+        (dict(name="Quillet/h", type=LNK, linkname="Quillet/link"), None),
+        (dict(name="Quillet/h"), b"overwritten"),
+    ]))
+    out(t, "special.tar.gz", tar_gz([
+        (dict(name="Quillet/fifo", type=tarfile.FIFOTYPE), None),
+        (dict(name="Quillet/fifo"), b"after the fifo"),
+        (dict(name="Quillet/ro", type=DIR, mode=0o500), None),
+        (dict(name="Quillet/ro/f", mode=0o4755), b"setuid"),
+    ]))
+    out(t, "long-name.tar.gz", tar_gz([(dict(name="Quillet/" + "n" * 200 + "/f"), b"pax path")]))
+    out(t, "not-tar.gz", gzip.compress(b"just some text\n", mtime=0))
+    # The tar program's own output.
+    with tempfile.TemporaryDirectory() as d:
+        os.makedirs(os.path.join(d, "Quillet", "resources"))
+        with open(os.path.join(d, "Quillet", "Quillet"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(d, "Quillet", "Quillet"), 0o755)
+        os.symlink("Quillet", os.path.join(d, "Quillet", "run"))
+        subprocess.run(["tar", "--owner=0", "--group=0", "--mtime=@1700000000", "-czf", "p.tar.gz", "Quillet"],
+                       cwd=d, check=True)
+        with open(os.path.join(d, "p.tar.gz"), "rb") as f:
+            out(t, "tar-cli.tar.gz", f.read())
+
+
+def minisign_seeds():
+    t = "fuzz_minisign"
+    with tempfile.TemporaryDirectory() as d:
+        pub, sec, data = (os.path.join(d, n) for n in ("k.pub", "k.key", "Quillet.tar.gz"))
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", pub, "-s", sec], check=True, capture_output=True)
+        with open(data, "wb") as f:
+            f.write(b"release archive bytes\n")
+        read = lambda p: open(p, "rb").read()
+        for name, extra, comment in (("prehashed", [], "timestamp:1700000000\tfile:Quillet.tar.gz\tversion:1.2.3"),
+                                     ("legacy", ["-l"], "version:v1.2.3+build.7")):
+            subprocess.run(["minisign", "-S", "-s", sec, "-m", data, "-t", comment] + extra, check=True,
+                           capture_output=True)
+            sig = read(data + ".minisig")
+            out(t, name, read(pub) + b"\0" + sig + b"\0" + read(data) + b"\0" + b"1.2.3")
+            out(t, name + "-crlf", read(pub).replace(b"\n", b"\r\n") + b"\0" + sig.replace(b"\n", b"\r\n") +
+                b"\0" + read(data) + b"\0" + b"v1.2.3")
+        out(t, "key-only", read(pub))
+        out(t, "signature-only", sig)
+        out(t, "wrong-data", read(pub) + b"\0" + sig + b"\0" + b"other bytes" + b"\0" + b"1.2.4")
+
+
+def record_seeds():
+    t = "fuzz_record_readers"
+    seeds = {
+        "pointer": '{"version":"1.2.3","path":"/home/u/.local/share/app/bundles/v1.2.3"}',
+        "pointer-array": '["1.2.3", "/bundles/v1.2.3"]\n',
+        "manifest": '{"version":"2.0.1","minAppVersion":"1.0.0","url":"https://u.example/b.zip",'
+                    '"sha256":"' + "ab" * 32 + '","signature":"c2ln","size":1024,"extra":[1,{"x":null}]}',
+        "update-check": '{"update":true,"version":"2.0.1"}',
+        "update-check-null": '{"update":false,"version":null}',
+        "health": '{"data":{"app":"quillet","bundleVersion":"1.2.3"}}',
+        "geometry": '{\n  "width": 1280.5,\n  "height": 840,\n  "x": -12,\n  "y": 3e2\n}\n',
+        "geometry-array": '[960, 640, 0, 0]',
+        "every-type": '{"s":"t\\u00e9\\ud83d\\ude00","b":true,"u":18446744073709551615,"f":-1.5e-300,'
+                      '"r":{"name":"n","count":0}}',
+        "every-type-array": '["s", null, 7, 1, ["inner", 2]]',
+        "duplicate-key": '{"s":"a","s":"b","f":1}',
+        "nested": '{"s":"a","f":1,"z":' + "[" * 130 + "]" * 130 + '}',
+        "bom": '\ufeff{"s":"a","f":1}',
+        "trailing-junk": '{"s":"a","f":1} x',
+        "release": '{"version":"v1.3.0","notes":"Fixes","pub_date":"2026-12-01T10:00:00.5+01:00",'
+                   '"platforms":{"linux-x86_64":{"url":"https://d.example/Q.tar.gz","signature":"c2ln"}}}',
+        "release-flat": '{"name":"1.3.0-rc.1+b5","url":"https://d.example/Q.tar.gz","signature":"c2ln",'
+                        '"pub_date":null}',
+        # What a power cut leaves: a complete record, then NUL padding and junk.
+        "nul-tail": '{"s":"a","f":1}\0\0\0garbage',
+        "nul-tail-update-check": '{"update":true,"version":"2.0.1"}\n\0\0',
+    }
+    for name, text in seeds.items():
+        out(t, name, text)
+
+
+def single_instance_seeds():
+    t = "fuzz_single_instance"
+    out(t, "args", b"/home/u/projects\0\0--open\0file one.txt\0")
+    out(t, "no-args", b"/home/u\0\0")
+    out(t, "no-pair", b"/home/u\0--flag")
+    out(t, "empty-cwd", b"\0\0\0\0x")
+    out(t, "utf8", "/home/\u00fc\0\0\u00e9t\u00e9".encode())
+    out(t, "not-utf8", b"/home/\xff\0\0arg")
+
+
+def main():
+    zip_seeds()
+    tar_seeds()
+    minisign_seeds()
+    record_seeds()
+    single_instance_seeds()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
