@@ -30,6 +30,7 @@ LIBRARY_FOLDERS = {
     "nlohmann": "nlohmann_json::nlohmann_json",
     "gtk": "PkgConfig::GTK",
     "gdk": "PkgConfig::GTK",
+    "gdk-pixbuf": "PkgConfig::GDK_PIXBUF",
     "webkit2": "PkgConfig::WEBKIT",
     "libsoup": "PkgConfig::WEBKIT",
     "gio": "PkgConfig::GIO",

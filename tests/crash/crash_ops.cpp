@@ -5,8 +5,8 @@
 
 #include "bundle_manager/install.hpp"
 #include "context/launcher_config.hpp"
-#include "support/app_dirs.hpp"
 #include "store_test_util.hpp"
+#include "support/app_dirs.hpp"
 #include "support/test_util.hpp"
 
 namespace crash_test {

@@ -10,8 +10,8 @@
 
 #include "bundle_manager/install.hpp"
 #include "context/launcher_config.hpp"
-#include "support/app_dirs.hpp"
 #include "crash_ops.hpp"
+#include "support/app_dirs.hpp"
 #include "support/test_util.hpp"
 
 namespace fs = std::filesystem;

@@ -1,8 +1,9 @@
-// A shell without a display for tests: it keeps a real main thread of its own,
-// records every change the launcher asks for, and simulates windows (pages,
-// visibility, minimisation, focus, scale factors), monitors and work areas,
-// window and run events, page calls and downloads. It runs the same core
-// (plug-ins, setup, gate, group commands, events) as the GTK shell.
+// A shell without a display for tests: the shell core (shell_core.hpp) on
+// primitives that keep a real main thread of their own, record every change
+// the launcher asks for, and simulate windows (pages, visibility,
+// minimisation, focus, scale factors), monitors and work areas and status-bar
+// icons. Tests drive the desktop's side: window and run events, page calls,
+// downloads, clicks and menu choices.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "shell/builder.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/runtime.hpp"
+#include "shell/shell_core.hpp"
 #include "shell/tray.hpp"
 
 namespace quillet_lib::shell::fake {
@@ -43,6 +45,7 @@ struct FakeWindowState {
   std::vector<std::string> evaluated;
   // Events handed to the page that is loaded now.
   std::vector<PageDelivery> page_events;
+  int presented = 0;  // times raised by show_app
 };
 
 // What the fake knows of one status-bar icon.
@@ -57,8 +60,9 @@ struct FakeTrayState {
 };
 
 struct FakeOptions {
-  std::vector<Monitor> monitors;  // default: one 1920 x 1080 monitor, scale 1, work area below a 25 px bar
-  double scale_factor = 1.0;      // of new windows
+  std::vector<Monitor> monitors;               // default: one 1920 x 1080 monitor, scale 1, work area below a 25 px bar
+  double scale_factor = 1.0;                   // of new windows
+  std::optional<std::size_t> primary_monitor;  // index into `monitors`; none: the desktop names none
   PhysicalPosition cursor;
   std::filesystem::path resource_dir = "/opt/quillet";
 };
@@ -69,40 +73,18 @@ struct PageCallOptions {
   std::chrono::milliseconds wait{2000};
 };
 
-class FakeShell final : public AppHandle, private MainThread {
+class FakeShell final : public ShellCore, private Platform {
  public:
   FakeShell(Builder builder, AppContext context, FakeOptions options = {});
   ~FakeShell() override;
   FakeShell(const FakeShell&) = delete;
   FakeShell& operator=(const FakeShell&) = delete;
 
-  // --- AppHandle --------------------------------------------------------
+  // Recorded (emitted()), then sent as the core sends it.
   Status emit(std::string_view event, const json::Json& payload) override;
   Status emit_to(std::string_view window_label, std::string_view event, const json::Json& payload) override;
-  std::uint64_t listen(std::string event, EventCallback callback) override;
-  void unlisten(std::uint64_t id) override;
-  std::shared_ptr<Window> get_window(std::string_view label) override;
-  std::vector<std::shared_ptr<Window>> windows() override;
-  Result<std::shared_ptr<Window>> build_window(WindowConfig config) override;
-  Result<std::vector<Monitor>> available_monitors() override;
-  Result<std::optional<Monitor>> primary_monitor() override;
-  Result<PhysicalPosition> cursor_position() override;
-  Status show_app() override;
-  Status run_on_main_thread(std::function<void()> task) override;
-  AsyncRuntime& async_runtime() override { return runtime_.async(); }
-  void exit(int code) override;
-  // Records the restart, then ends the process with status 0 and the line
-  // "fake shell: restart" on standard error (use a death test).
-  [[noreturn]] void restart() override;
-  Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconConfig config) override;
-  std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override { return trays_.find(id); }
-  // Reads only the PNG's signature and header: the size is the file's, the
-  // pixels are left transparent. Fails for anything that is not a PNG file.
-  Result<Image> decode_png(std::span<const std::uint8_t> png) override;
-  Result<std::filesystem::path> resource_dir() override { return options_.resource_dir; }
-  const LauncherConfig& config() const override { return runtime_.context().config; }
-  const PackageMetadata& package_info() const override { return runtime_.context().package_info; }
-  StateMap& state() override { return runtime_.state(); }
+  // restart() records the restart, then ends the process with status 0 and
+  // the line "fake shell: restart" on standard error (use a death test).
 
   // --- the application's life -------------------------------------------
   // Initialises the plug-ins (on the calling thread, like the real build).
@@ -160,30 +142,37 @@ class FakeShell final : public AppHandle, private MainThread {
   void clear_calls();
   std::vector<std::pair<std::string, json::Json>> emitted();
   std::optional<int> exit_code();
-  const std::string& invoke_key() const { return runtime_.invoke_key(); }
-  Runtime& core() { return runtime_; }
+  const std::string& invoke_key() { return core().invoke_key(); }
 
  private:
   class FakeWindow;
-  friend class FakeWindow;
   class FakeTray;
-  friend class FakeTray;
 
+  // --- Platform ---
   bool is_current() const override;
   Status post(std::function<void()> task) override;
+  void note(std::string_view change) override { record(std::string(change)); }
+  bool loop_running() const override;
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config,
+                                                      const NativeWindowSpec& spec) override;
+  Result<MonitorList> monitors() override;
+  Result<PhysicalPosition> pointer_position() override { return options_.cursor; }
+  Result<std::unique_ptr<NativeTray>> create_tray(const TrayIconConfig& config) override;
+  Result<std::filesystem::path> package_dir() override { return options_.resource_dir; }
+  void end_loop() override;
+  [[noreturn]] void restart_process() override;
+
   void loop();
   void record(std::string call);
   FakeWindowState* find(std::string_view label);  // main thread only
-  void deliver(std::vector<PageDelivery> deliveries);
-  void destroy_window(const std::string& label);
+  FakeTrayState* find_tray(std::string_view id);  // main thread only
   void queue_event(const std::string& label, WindowEvent event);
   void load_page_on_main(FakeWindowState& window, const std::string& url);
 
-  Runtime runtime_;
   FakeOptions options_;
 
   // The main thread and its queue.
-  std::mutex queue_mu_;
+  mutable std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
@@ -192,10 +181,7 @@ class FakeShell final : public AppHandle, private MainThread {
   std::thread main_;
 
   // Main-thread state.
-  std::map<std::string, FakeWindowState, std::less<>> windows_;
   bool monitors_fail_ = false;
-  std::map<std::string, FakeTrayState, std::less<>> tray_states_;
-  TrayRegistry trays_;
 
   std::mutex record_mu_;
   std::vector<std::string> calls_;

@@ -2,7 +2,6 @@
 // one status-area API that tells left clicks from right clicks and presses
 // from releases, so its deprecation warnings are silenced here, and only here.
 #include <climits>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -20,11 +19,6 @@ struct Unref {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, Unref<T>>;
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 Result<GObjectPtr<GdkPixbuf>> to_pixbuf(const Image& image) {
   if (auto s = check_image(image); !s) return Error{s.error()};
@@ -51,9 +45,8 @@ std::optional<MouseButton> to_button(guint button) {
 }
 
 void deliver(StatusIcon& s, TrayIconEvent event) {
-  if (s.shell->shutting_down()) return;
   event.id = s.id;
-  s.shell->trays().deliver_icon_event(event);
+  s.shell->on_tray_icon_event(event);
 }
 
 void open_menu(StatusIcon& s, guint button, guint32 time) {
@@ -114,9 +107,8 @@ void on_popup_menu(GtkStatusIcon*, guint button, guint activate_time, gpointer d
 
 void on_item_activate(GtkMenuItem* item, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
-  if (shell->shutting_down()) return;
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), ITEM_ID_KEY));
-  if (id) shell->trays().deliver_menu_event(*shell, MenuEvent{id});
+  if (id) shell->on_menu_event(id);
 }
 
 GtkMenu* create_menu(GtkShell& shell, const Menu& menu) {
@@ -132,73 +124,6 @@ GtkMenu* create_menu(GtkShell& shell, const Menu& menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(widget), entry);
   }
   return GTK_MENU(widget);
-}
-
-// A change to one icon, applied on the main thread.
-Status change_icon(GtkShell& shell, const std::string& id, std::function<Status(StatusIcon&)> apply) {
-  return change_on_main(shell, [&shell, id, apply = std::move(apply)]() -> Status {
-    StatusIcon* s = shell.find_status_icon(id);
-    if (!s) return err(TRAY_NOT_FOUND);
-    return apply(*s);
-  });
-}
-
-class GtkTrayHandle final : public TrayIcon {
- public:
-  GtkTrayHandle(GtkShell& shell, std::string id) : shell_(shell), id_(std::move(id)) {}
-
-  const std::string& id() const override { return id_; }
-  AppHandle& app_handle() override { return shell_; }
-
-  Status set_icon(Image image) override {
-    if (auto s = check_image(image); !s) return s;
-    return change_icon(shell_, id_, [image = std::move(image)](StatusIcon& s) -> Status {
-      auto pixbuf = to_pixbuf(image);
-      if (!pixbuf) return Error{pixbuf.error()};
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gtk_status_icon_set_from_pixbuf(s.icon, pixbuf->get());
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      return {};
-    });
-  }
-  Status set_icon_as_template(bool is_template) override {
-    return change_icon(shell_, id_, [is_template](StatusIcon& s) -> Status {
-      s.icon_as_template = is_template;
-      return {};
-    });
-  }
-  Status set_visible(bool visible) override {
-    return change_icon(shell_, id_, [visible](StatusIcon& s) -> Status {
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gtk_status_icon_set_visible(s.icon, visible);
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      return {};
-    });
-  }
-
- private:
-  GtkShell& shell_;
-  std::string id_;
-};
-
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
-}
-
-// GdkPixbuf's incremental PNG loader accepts a file cut short and leaves the
-// missing rows blank, so the chunks are walked first: every chunk must be
-// whole, up to the end chunk "IEND".
-Status check_png_complete(std::span<const std::uint8_t> png) {
-  constexpr std::size_t SIGNATURE = 8;
-  constexpr std::size_t FRAME = 12;  // length, type, CRC
-  std::size_t at = SIGNATURE;
-  while (at <= png.size() && png.size() - at >= FRAME) {
-    const std::uint64_t length = read_be32(&png[at]);
-    if (length > png.size() - at - FRAME) break;
-    if (std::memcmp(&png[at + 4], "IEND", 4) == 0) return {};
-    at += FRAME + length;
-  }
-  return err("decode PNG: the image is truncated");
 }
 
 }  // namespace
@@ -229,47 +154,19 @@ Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const Tr
   return s;
 }
 
-std::shared_ptr<TrayIcon> status_icon_handle(GtkShell& shell, std::string id) {
-  return std::make_shared<GtkTrayHandle>(shell, std::move(id));
+Status StatusIcon::set_icon(const Image& image) {
+  auto pixbuf = to_pixbuf(image);
+  if (!pixbuf) return Error{pixbuf.error()};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_from_pixbuf(icon, pixbuf->get());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return {};
 }
 
-Result<Image> decode_png_image(std::span<const std::uint8_t> png) {
-  if (png.empty()) return err("decode PNG: no data");
-  GError* raw = nullptr;
-  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &raw));
-  if (!loader) {
-    GErrorPtr e(raw);
-    return err(fmt::format("decode PNG: {}", e ? e->message : "no PNG loader"));
-  }
-  const bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &raw);
-  GErrorPtr write_error(raw);
-  raw = nullptr;
-  // A loader must be closed before it goes, even after a failed write.
-  const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &raw : nullptr);
-  GErrorPtr close_error(raw);
-  if (!written || !closed) {
-    const GError* e = write_error ? write_error.get() : close_error.get();
-    return err(fmt::format("decode PNG: {}", e ? e->message : "the image is incomplete"));
-  }
-  if (auto s = check_png_complete(png); !s) return Error{s.error()};
-  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
-  if (!decoded) return err("decode PNG: the image is incomplete");
-  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(decoded) ? GDK_PIXBUF(g_object_ref(decoded))
-                                                               : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
-  if (!rgba || gdk_pixbuf_get_n_channels(rgba.get()) != 4 || gdk_pixbuf_get_bits_per_sample(rgba.get()) != 8) {
-    return err("decode PNG: the image cannot be turned into RGBA pixels");
-  }
-  Image image;
-  image.width = std::uint32_t(gdk_pixbuf_get_width(rgba.get()));
-  image.height = std::uint32_t(gdk_pixbuf_get_height(rgba.get()));
-  const std::size_t row = std::size_t(image.width) * 4;
-  const std::size_t stride = std::size_t(gdk_pixbuf_get_rowstride(rgba.get()));
-  const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
-  image.rgba.resize(row * image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    std::copy_n(pixels + y * stride, row, image.rgba.data() + y * row);
-  }
-  return image;
+void StatusIcon::set_visible(bool visible) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, visible);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 StatusIcon::~StatusIcon() {
@@ -284,32 +181,6 @@ StatusIcon::~StatusIcon() {
     gtk_widget_destroy(GTK_WIDGET(menu));
     g_object_unref(menu);
   }
-}
-
-// --- the shell's side ---------------------------------------------------------
-
-StatusIcon* GtkShell::find_status_icon(std::string_view id) {
-  auto it = status_icons_.find(id);
-  return it == status_icons_.end() ? nullptr : it->second.get();
-}
-
-Result<std::shared_ptr<TrayIcon>> GtkShell::build_tray_icon(TrayIconConfig config) {
-  auto built = query_on_main<std::string>(*this, [this, config = std::move(config)]() mutable -> Result<std::string> {
-    if (shutting_down_) return err(LOOP_GONE);
-    if (trays_.contains(config.id)) return err(fmt::format("a status-bar icon with id `{}` already exists", config.id));
-    auto s = create_status_icon(*this, config);
-    if (!s) return Error{s.error()};
-    const std::string id = config.id;
-    status_icons_.emplace(id, std::move(s).value());
-    trays_.add(status_icon_handle(*this, id), std::move(config.on_menu_event), std::move(config.on_tray_icon_event));
-    return id;
-  });
-  if (!built) return Error{built.error()};
-  return trays_.find(*built);
-}
-
-Result<Image> GtkShell::decode_png(std::span<const std::uint8_t> png) {
-  return decode_png_image(png);
 }
 
 }  // namespace quillet_lib::shell::gtk

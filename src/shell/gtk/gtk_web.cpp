@@ -7,7 +7,6 @@
 #include "logging/logging.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 #include "shell/scheme.hpp"
-#include "shell/user_folders.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib::shell::gtk {
@@ -44,30 +43,15 @@ struct DownloadState {
   bool failed = false;
 };
 
-DownloadHandler handler_for(GtkShell* shell, const std::string& label) {
-  WebViewWindow* w = shell->find(label);
-  return w ? w->on_download : DownloadHandler{};
-}
-
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
-  const auto dir = downloads_dir();
-  if (dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);  // the web view would fail to write into a missing folder
-  }
-  DownloadEvent event;
-  event.kind = DownloadEventKind::Requested;
-  event.url = state->url;
-  event.destination = download_destination(dir, suggested ? suggested : "");
-  DownloadHandler handler = handler_for(state->shell, state->label);
-  const bool allowed = handler ? handler(*state->shell, event) : true;
-  if (!allowed) {
+  const auto decision = state->shell->on_download_requested(state->label, state->url, suggested ? suggested : "");
+  if (!decision.allowed) {
     state->refused = true;
     webkit_download_cancel(download);
     return TRUE;
   }
-  gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
+  gchar* uri = g_filename_to_uri(decision.destination.c_str(), nullptr, nullptr);
   if (!uri) {
     state->failed = true;
     webkit_download_cancel(download);
@@ -87,13 +71,7 @@ void on_download_failed(WebKitDownload*, GError*, gpointer data) {
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
-  if (!state->refused) {
-    DownloadEvent event;
-    event.kind = DownloadEventKind::Finished;
-    event.url = state->url;
-    event.success = !state->failed;
-    if (DownloadHandler handler = handler_for(state->shell, state->label)) handler(*state->shell, event);
-  }
+  if (!state->refused) state->shell->on_download_finished(state->label, state->url, !state->failed);
   g_signal_handlers_disconnect_by_data(download, data);
   delete state;
 }
@@ -126,8 +104,8 @@ void GtkShell::download_started(WebKitDownload* download) {
   }
   auto* state = new DownloadState{this, label, url->text};
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
-  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
-  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+  g_signal_connect(download, "failed", G_CALLBACK(gtk::on_download_failed), state);
+  g_signal_connect(download, "finished", G_CALLBACK(gtk::on_download_finished), state);
 }
 
 // --- the command channel --------------------------------------------------------
@@ -149,8 +127,6 @@ void GtkShell::page_message(WebViewWindow& w, JSCValue* message, WebKitScriptMes
   // page cannot change it.
   call.page_url = msg.value("url", std::string());
   call.page_token = msg.value("token", std::string());
-  call.window_label = w.label;
-  call.webview_label = w.label;
 
   // The answer is built in the shell's own script context: the message's
   // context does not outlive the message, and the reply is copied to the page.
@@ -175,7 +151,7 @@ void GtkShell::page_message(WebViewWindow& w, JSCValue* message, WebKitScriptMes
     // The reply belongs to the page's script thread's peer: the main thread.
     (void)run_on_main_thread(send);
   };
-  runtime_.handle_page_call(*this, std::move(call), std::move(respond));
+  on_page_call(w.label, std::move(call), std::move(respond));
 }
 
 }  // namespace quillet_lib::shell::gtk

@@ -12,7 +12,6 @@
 namespace quillet_lib::shell::gtk {
 namespace {
 
-constexpr const char* NOT_FOUND = "window not found";
 constexpr const char* LABEL_KEY = "velko-label";
 
 GtkShell* shell_of(gpointer data) {
@@ -72,14 +71,14 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     WindowEvent e;
     e.kind = WindowEventKind::Resized;
     e.size = size;
-    shell->window_event(*w, e);
+    shell->on_window_event(w->label, e);
   }
   if ((w = window_of(shell, widget)) && w->last_position != position) {
     w->last_position = position;
     WindowEvent e;
     e.kind = WindowEventKind::Moved;
     e.position = position;
-    shell->window_event(*w, e);
+    shell->on_window_event(w->label, e);
   }
   return FALSE;
 }
@@ -88,16 +87,12 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   GtkShell* shell = shell_of(data);
   WebViewWindow* w = window_of(shell, widget);
   if (!w) return FALSE;
-  WindowEvent e;
-  e.kind = WindowEventKind::CloseRequested;
-  auto handle = window_handle(*shell, w->label);
-  shell->core().deliver_window_event(*shell, *handle, e);
-  return e.close_prevented ? TRUE : FALSE;  // TRUE keeps the window
+  return shell->on_close_requested(w->label) ? FALSE : TRUE;  // TRUE keeps the window
 }
 
 void on_destroy(GtkWidget* widget, gpointer data) {
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), LABEL_KEY));
-  if (label) shell_of(data)->window_destroyed(label);
+  if (label) shell_of(data)->on_window_destroyed(label);
 }
 
 gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
@@ -106,7 +101,7 @@ gboolean on_focus(GtkWidget* widget, GdkEventFocus* event, gpointer data) {
     WindowEvent e;
     e.kind = WindowEventKind::Focused;
     e.focused = event->in != 0;
-    shell->window_event(*w, e);
+    shell->on_window_event(w->label, e);
   }
   return FALSE;
 }
@@ -122,7 +117,7 @@ void on_scale(GObject* object, GParamSpec*, gpointer data) {
   e.kind = WindowEventKind::ScaleFactorChanged;
   e.scale_factor = scale;
   e.size = physical_inner_size(*w);
-  shell->window_event(*w, e);
+  shell->on_window_event(w->label, e);
 }
 
 gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
@@ -140,7 +135,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   GtkShell* shell = shell_of(data);
   // A new page: the listeners of the old one end with it.
-  if (WebViewWindow* w = window_of(shell, GTK_WIDGET(view))) shell->core().events().forget_pages(w->label);
+  if (WebViewWindow* w = window_of(shell, GTK_WIDGET(view))) shell->on_page_loaded(w->label);
 }
 
 gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -155,15 +150,11 @@ gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* message, W
 void on_theme(GObject*, GParamSpec*, gpointer data) {
   GtkShell* shell = shell_of(data);
   const Theme theme = current_theme();
-  std::vector<std::string> labels;
-  for (const auto& w : shell->windows()) labels.push_back(w->label());
-  for (const auto& label : labels) {
-    if (WebViewWindow* w = shell->find(label)) {
-      WindowEvent e;
-      e.kind = WindowEventKind::ThemeChanged;
-      e.theme = theme;
-      shell->window_event(*w, e);
-    }
+  for (const auto& label : shell->window_labels()) {
+    WindowEvent e;
+    e.kind = WindowEventKind::ThemeChanged;
+    e.theme = theme;
+    shell->on_window_event(label, e);
   }
 }
 
@@ -196,23 +187,18 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, const 
 }  // namespace
 
 Result<std::unique_ptr<WebViewWindow>> create_window(GtkShell& shell, WebKitWebContext* context,
-                                                     const WindowConfig& config) {
-  const std::string url = resolve_page_url(config.url);
-  if (auto parsed = parse_url(url); !parsed) return err(fmt::format("invalid URL `{}`: {}", url, parsed.error()));
-
+                                                     const WindowConfig& config, const NativeWindowSpec& spec) {
+  const std::string& url = spec.url;
   auto w = std::make_unique<WebViewWindow>();
+  w->shell = &shell;
   w->label = config.label;
-  w->on_download = config.on_download;
-  w->resizable = config.resizable;
-  w->decorated = config.decorated;
 
   // The content manager carries the scripts every page of this window runs
   // first and the message handler that only the bridge world can reach.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, BRIDGE_HANDLER, BRIDGE_WORLD);
   add_script(ucm, bridge_script(), BRIDGE_WORLD);
-  for (const auto& s : shell.core().page_scripts(config.label)) add_script(ucm, s, nullptr);
-  for (const auto& s : config.initialization_scripts) add_script(ucm, s, nullptr);
+  for (const auto& s : spec.scripts) add_script(ucm, s, nullptr);
 
   WebKitWebView* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
@@ -283,184 +269,119 @@ Result<std::unique_ptr<WebViewWindow>> create_window(GtkShell& shell, WebKitWebC
   return w;
 }
 
-// --- the handle ----------------------------------------------------------------
+// --- the primitives ----------------------------------------------------------------
 
-namespace {
+bool WebViewWindow::is_visible() {
+  return gtk_widget_get_visible(GTK_WIDGET(window));
+}
+bool WebViewWindow::is_minimized() {
+  return has_state(*this, GDK_WINDOW_STATE_ICONIFIED);
+}
+bool WebViewWindow::is_maximized() {
+  return gtk_window_is_maximized(window);
+}
+bool WebViewWindow::is_focused() {
+  return gtk_window_has_toplevel_focus(window);
+}
+double WebViewWindow::scale_factor() {
+  return double(scale_of(*this));
+}
+PhysicalSize WebViewWindow::inner_size() {
+  return physical_inner_size(*this);
+}
+PhysicalSize WebViewWindow::outer_size() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return physical_inner_size(*this);
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  const int s = scale_of(*this);
+  return PhysicalSize{std::uint32_t(frame.width * s), std::uint32_t(frame.height * s)};
+}
+PhysicalPosition WebViewWindow::inner_position() {
+  GdkWindow* gdk = gtk_widget_get_window(content);
+  if (!gdk) return physical_outer_position(*this);
+  int x = 0;
+  int y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  GtkAllocation a;
+  gtk_widget_get_allocation(content, &a);
+  const int s = scale_of(*this);
+  return PhysicalPosition{(x + a.x) * s, (y + a.y) * s};
+}
+PhysicalPosition WebViewWindow::outer_position() {
+  return physical_outer_position(*this);
+}
+std::string WebViewWindow::title() {
+  const char* t = gtk_window_get_title(window);
+  return std::string(t ? t : "");
+}
+Theme WebViewWindow::theme() {
+  return current_theme();
+}
+std::string WebViewWindow::url() {
+  const char* u = webkit_web_view_get_uri(view);
+  return std::string(u ? u : "");
+}
+Result<std::optional<Monitor>> WebViewWindow::current_monitor() {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* m = gdk && display ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!m) return std::optional<Monitor>();
+  return std::optional<Monitor>(to_monitor(m));
+}
 
-class GtkWindowHandle final : public Window {
- public:
-  GtkWindowHandle(GtkShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
-
-  const std::string& label() const override { return label_; }
-
-  Result<bool> is_visible() override {
-    return get<bool>([](WebViewWindow& w) { return bool(gtk_widget_get_visible(GTK_WIDGET(w.window))); });
-  }
-  Result<bool> is_minimized() override {
-    return get<bool>([](WebViewWindow& w) { return has_state(w, GDK_WINDOW_STATE_ICONIFIED); });
-  }
-  Result<bool> is_maximized() override {
-    return get<bool>([](WebViewWindow& w) { return bool(gtk_window_is_maximized(w.window)); });
-  }
-  Result<bool> is_focused() override {
-    return get<bool>([](WebViewWindow& w) { return bool(gtk_window_has_toplevel_focus(w.window)); });
-  }
-  Result<bool> is_decorated() override {
-    return get<bool>([](WebViewWindow& w) { return w.decorated; });
-  }
-  Result<bool> is_resizable() override {
-    return get<bool>([](WebViewWindow& w) { return w.resizable; });
-  }
-  Result<double> scale_factor() override {
-    return get<double>([](WebViewWindow& w) { return double(scale_of(w)); });
-  }
-  Result<PhysicalSize> inner_size() override {
-    return get<PhysicalSize>([](WebViewWindow& w) { return physical_inner_size(w); });
-  }
-  Result<PhysicalSize> outer_size() override {
-    return get<PhysicalSize>([](WebViewWindow& w) {
-      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
-      if (!gdk) return physical_inner_size(w);
-      GdkRectangle frame;
-      gdk_window_get_frame_extents(gdk, &frame);
-      const int s = scale_of(w);
-      return PhysicalSize{std::uint32_t(frame.width * s), std::uint32_t(frame.height * s)};
-    });
-  }
-  Result<PhysicalPosition> inner_position() override {
-    return get<PhysicalPosition>([](WebViewWindow& w) {
-      GdkWindow* gdk = gtk_widget_get_window(w.content);
-      if (!gdk) return physical_outer_position(w);
-      int x = 0;
-      int y = 0;
-      gdk_window_get_origin(gdk, &x, &y);
-      GtkAllocation a;
-      gtk_widget_get_allocation(w.content, &a);
-      const int s = scale_of(w);
-      return PhysicalPosition{(x + a.x) * s, (y + a.y) * s};
-    });
-  }
-  Result<PhysicalPosition> outer_position() override {
-    return get<PhysicalPosition>([](WebViewWindow& w) { return physical_outer_position(w); });
-  }
-  Result<std::string> title() override {
-    return get<std::string>([](WebViewWindow& w) {
-      const char* t = gtk_window_get_title(w.window);
-      return std::string(t ? t : "");
-    });
-  }
-  Result<Theme> theme() override {
-    return get<Theme>([](WebViewWindow&) { return current_theme(); });
-  }
-  Result<std::string> url() override {
-    return get<std::string>([](WebViewWindow& w) {
-      const char* u = webkit_web_view_get_uri(w.view);
-      return std::string(u ? u : "");
-    });
-  }
-  Result<std::optional<Monitor>> current_monitor() override {
-    return get<std::optional<Monitor>>([](WebViewWindow& w) -> std::optional<Monitor> {
-      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
-      GdkDisplay* display = gdk_display_get_default();
-      GdkMonitor* m = gdk && display ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-      if (!m) return std::nullopt;
-      return to_monitor(m);
-    });
-  }
-
-  Status set_inner_size(LogicalSize size) override {
-    return change([size](WebViewWindow& w) {
-      gtk_window_resize(w.window, std::max(1, int(std::lround(size.width))),
-                        std::max(1, int(std::lround(size.height))));
-    });
-  }
-  Status set_outer_position(LogicalPosition p) override {
-    return change([p](WebViewWindow& w) { gtk_window_move(w.window, int(std::lround(p.x)), int(std::lround(p.y))); });
-  }
-  Status unminimize() override {
-    return change([](WebViewWindow& w) { gtk_window_deiconify(w.window); });
-  }
-  Status show() override {
-    return change([](WebViewWindow& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
-  }
-  Status hide() override {
-    return change([](WebViewWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
-  }
-  Status set_focus() override {
-    return change([](WebViewWindow& w) { gtk_window_present(w.window); });
-  }
-  Status toggle_maximize() override {
-    return change([](WebViewWindow& w) { gtk::toggle_maximize_window(w.window); });
-  }
-  Status start_dragging() override {
-    return change([](WebViewWindow& w) {
-      // From the press in progress: its position and time let the window
-      // manager take the drag over as if the title bar had been pressed.
-      if (!w.has_press) return;
-      gtk_window_begin_move_drag(w.window, 1, int(w.press_root_x), int(w.press_root_y), w.press_time);
-      w.has_press = false;
-      logging::debug(TARGET, "window drag started: {}", w.label);
-    });
-  }
-  Status set_zoom(double factor) override {
-    return change([factor](WebViewWindow& w) { webkit_web_view_set_zoom_level(w.view, factor); });
-  }
-  Status eval(std::string_view script) override {
-    return change([s = std::string(script)](WebViewWindow& w) {
-      webkit_web_view_evaluate_javascript(w.view, s.c_str(), gssize(s.size()), nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
-    });
-  }
-  Status navigate(std::string_view url) override {
-    const std::string resolved = resolve_page_url(url);
-    if (auto parsed = parse_url(resolved); !parsed)
-      return err(fmt::format("invalid URL `{}`: {}", resolved, parsed.error()));
-    return change([resolved](WebViewWindow& w) { webkit_web_view_load_uri(w.view, resolved.c_str()); });
-  }
-
- private:
-  template <class T>
-  Result<T> get(std::function<T(WebViewWindow&)> read) {
-    GtkShell* shell = &shell_;
-    std::string label = label_;
-    return query_on_main<T>(shell_, [shell, label, read]() -> Result<T> {
-      WebViewWindow* w = shell->find(label);
-      if (!w) return err(NOT_FOUND);
-      return read(*w);
-    });
-  }
-
-  // Fails at once when the window is known to be gone; otherwise the change is
-  // applied on the main thread (queued from other threads).
-  Status change(std::function<void(WebViewWindow&)> apply) {
-    GtkShell* shell = &shell_;
-    std::string label = label_;
-    return change_on_main(shell_, [shell, label, apply]() -> Status {
-      WebViewWindow* w = shell->find(label);
-      if (!w) return err(NOT_FOUND);
-      apply(*w);
-      return {};
-    });
-  }
-
-  GtkShell& shell_;
-  std::string label_;
-};
-
-}  // namespace
+void WebViewWindow::set_inner_size(LogicalSize size) {
+  gtk_window_resize(window, std::max(1, int(std::lround(size.width))), std::max(1, int(std::lround(size.height))));
+}
+void WebViewWindow::set_outer_position(LogicalPosition p) {
+  gtk_window_move(window, int(std::lround(p.x)), int(std::lround(p.y)));
+}
+void WebViewWindow::unminimize() {
+  gtk_window_deiconify(window);
+}
+void WebViewWindow::show() {
+  gtk_widget_show(GTK_WIDGET(window));
+}
+void WebViewWindow::hide() {
+  gtk_widget_hide(GTK_WIDGET(window));
+}
+void WebViewWindow::set_focus() {
+  gtk_window_present(window);
+}
+void WebViewWindow::toggle_maximize() {
+  gtk::toggle_maximize(window);
+}
+void WebViewWindow::start_dragging() {
+  // From the press in progress: its position and time let the window
+  // manager take the drag over as if the title bar had been pressed.
+  if (!has_press) return;
+  gtk_window_begin_move_drag(window, 1, int(press_root_x), int(press_root_y), press_time);
+  has_press = false;
+  logging::debug(TARGET, "window drag started: {}", label);
+}
+void WebViewWindow::set_zoom(double factor) {
+  webkit_web_view_set_zoom_level(view, factor);
+}
+void WebViewWindow::eval(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+void WebViewWindow::navigate(const std::string& url) {
+  webkit_web_view_load_uri(view, url.c_str());
+}
+void WebViewWindow::present() {
+  gtk_window_present(window);
+}
+void WebViewWindow::deliver(const PageDelivery& delivery) {
+  const std::string script = delivery.script();
+  webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), BRIDGE_WORLD, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
 
 void watch_theme(GtkShell& shell) {
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme), &shell);
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme), &shell);
-}
-
-void toggle_maximize_window(GtkWindow* window) {
-  toggle_maximize(window);
-}
-
-std::shared_ptr<Window> window_handle(GtkShell& shell, std::string label) {
-  return std::make_shared<GtkWindowHandle>(shell, std::move(label));
 }
 
 }  // namespace quillet_lib::shell::gtk
