@@ -191,13 +191,15 @@ int main(int argc, char** argv) {
   for (double t : extract_only) std::printf(" %.3f", t);
   std::printf(")\nunzip -q:           best %.3f s  (runs:", best_theirs);
   for (double t : theirs) std::printf(" %.3f", t);
-  std::printf(")\nratio install_zip / unzip: %.2f\n", best_ours / best_theirs);
+  std::printf(")\n");
   std::printf(
       "peak memory: %.1f MiB (before loading the archive %.1f MiB; archive %.1f MiB; so %.1f MiB beyond "
       "the archive)\n",
       mib(peak), mib(rss_before_load), mib(static_cast<double>(archive.size())),
       mib(peak - rss_before_load - static_cast<double>(archive.size())));
   std::printf("unzip peak memory: %.1f MiB\n", mib(unzip_peak));
+  std::printf("install time ratio (install_zip / unzip -q, best of %d): %.2f (goal <= 1.00)\n", ROUNDS,
+              best_ours / best_theirs);
 
   if (remove_work) fs::remove_all(work);
   return 0;

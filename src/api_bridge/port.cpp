@@ -145,6 +145,10 @@ bool port_accepts() {
 }
 
 Status free_port() {
+  // A probe that does not connect is where the steps below end when nothing
+  // listens, and lsof could then list nothing to stop; skipping it saves a
+  // process start on every launch.
+  if (!port_accepts()) return {};
   auto pids = port_listeners();
   if (!pids.empty()) {
     logging::warn(TARGET, "port {} is held by pid {}; stopping it (force: {})", SERVER_PORT, pid_list(pids), false);

@@ -16,6 +16,12 @@ ArchiveBytes as_archive(const std::string& bytes) {
   return ArchiveBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+// The manifest's archive, downloaded and checked with the product settings.
+Result<std::string> download_verified(const OtaManifest& m, const ProgressFn& progress) {
+  return acquire_detail::download_verified_with(m, progress, client_detail::product_timing(),
+                                                build_config::BUNDLE_PUBLIC_KEY_HEX);
+}
+
 bool too_old(const OtaManifest& m, std::string_view app_version) {
   return m.min_app_version && version_lt(app_version, *m.min_app_version);
 }
@@ -32,14 +38,25 @@ Result<Bundle> fetch_and_install(std::optional<Bundle>& cached, std::string_view
                std::string(app_version) + "); download the latest app from " +
                std::string(build_config::DOWNLOADS_PAGE));
   }
-  auto bytes = download_bytes(m.url, m.size, progress);
+  auto bytes = download_verified(m, progress);
   if (!bytes) return Error{bytes.error()};
-  if (auto v = crypto::verify_bundle(build_config::BUNDLE_PUBLIC_KEY_HEX, *bytes, m.sha256, m.signature); !v)
-    return Error{v.error()};
   return install_zip(m.version, as_archive(*bytes), true, progress);
 }
 
 }  // namespace
+
+Result<std::string> acquire_detail::download_verified_with(const OtaManifest& m, const ProgressFn& progress,
+                                                           const client_detail::Timing& timing,
+                                                           std::string_view public_key_hex) {
+  auto archive = client_detail::download_archive_with(m.url, m.size, progress, timing);
+  if (!archive) return Error{archive.error()};
+  std::optional<std::string_view> digest;
+  if (archive->sha256) digest = *archive->sha256;
+  if (auto v = crypto::verify_hashed_bundle(public_key_hex, archive->bytes, digest, m.sha256, m.signature); !v) {
+    return Error{v.error()};
+  }
+  return std::move(archive->bytes);
+}
 
 void ignore_progress(const Progress&) {}
 
@@ -109,10 +126,8 @@ Status prepare_update(std::string_view app_version, const std::optional<std::fil
     logging::info(TARGET, "manifest v{} is already running or pending (running v{})", m.version, run.current());
   } else {
     logging::info(TARGET, "downloading Quillet {} (running v{})", m.version, run.current());
-    auto bytes = download_bytes(m.url, m.size, ignore_progress);
+    auto bytes = download_verified(m, ignore_progress);
     if (!bytes) return Error{bytes.error()};
-    if (auto v = crypto::verify_bundle(build_config::BUNDLE_PUBLIC_KEY_HEX, *bytes, m.sha256, m.signature); !v)
-      return Error{v.error()};
     std::lock_guard lock(BUNDLE_OP);
     if (run.should_download(m.version)) {
       auto installed = install_zip(m.version, as_archive(*bytes), false, ignore_progress);

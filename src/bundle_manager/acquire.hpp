@@ -50,6 +50,15 @@ struct UpdateRun {
 Status prepare_update(std::string_view app_version, const std::optional<std::filesystem::path>& resource_dir,
                       const UpdateReadyFn& on_ready);
 
+// The download and both checks of a manifest's archive against any server,
+// time-outs and key (benchmarks and tests); the SHA-256 is computed as the
+// body arrives, the signature checked once it is complete. Nothing is
+// installed; the errors are those of the download and of the verification.
+namespace acquire_detail {
+Result<std::string> download_verified_with(const OtaManifest& m, const ProgressFn& progress,
+                                           const client_detail::Timing& timing, std::string_view public_key_hex);
+}  // namespace acquire_detail
+
 // {"activePath", "activeVersion", "manifestUrl", "pendingVersion"}, nulls
 // where there is nothing. Takes no lock and makes no request.
 json::Json ota_status();

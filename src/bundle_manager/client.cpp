@@ -8,6 +8,7 @@
 
 #include "bundle_manager/store.hpp"
 #include "context/build_config.hpp"
+#include "crypto/verify.hpp"
 #include "support/json_record.hpp"
 
 namespace quillet_lib::bundle_manager {
@@ -39,19 +40,33 @@ const json::Schema MANIFEST_SCHEMA{"struct OtaManifest",
 const json::Schema UPDATE_CHECK_SCHEMA{
     "struct UpdateCheck", {{"update", Type::Bool, true}, {"version", Type::String, false}}, 2, 2};
 
-// Asks the kernel to back a large reserved buffer with huge pages: filling
-// hundreds of megabytes page by page otherwise costs more than receiving them.
-// Only advice; nothing depends on it being taken. Buffers this large are
-// mapped on their own by the allocator, so the advice touches nothing else.
-void advise_huge_pages(std::string& buffer) {
-  constexpr std::size_t kWorthIt = 32 * 1024 * 1024;
-  if (buffer.capacity() < kWorthIt) return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const auto first = (begin + page - 1) & ~(page - 1);
-  const auto end = (begin + buffer.capacity()) & ~(page - 1);
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-}
+// Backs the reserved buffer with memory ahead of the data, a few megabytes
+// per call, rather than with one page fault per page while the body is copied
+// in; never more than the data is about to fill, so a length the body does not
+// reach costs nothing. Plain pages: asking for huge ones makes the kernel
+// compact memory on the spot when the page cache is full, as it is right after
+// an install, and that costs more than it saves. Only advice (kernels before
+// 5.14 ignore it); nothing depends on it.
+class Populator {
+ public:
+  void ahead_of(const std::string& buffer, std::size_t filled) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    constexpr std::size_t kStep = 8 * 1024 * 1024;
+    if (filled <= done_ || buffer.capacity() < 4 * kStep) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const auto first = (base + done_ + page - 1) & ~(page - 1);
+    const std::size_t until = std::min(buffer.capacity(), filled + kStep);
+    const auto end = (base + until) & ~(page - 1);
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    done_ = until;
+  }
+
+ private:
+  std::size_t done_ = 0;
+};
 
 bool is_success(long status) {
   return status >= 200 && status <= 299;
@@ -157,8 +172,12 @@ Result<bool> update_available_at(std::string_view update_check_url, std::string_
   return check->update && check->version && (!pending || pending->version != *check->version);
 }
 
-Result<std::string> download_bytes_with(std::string_view url, std::optional<std::uint64_t> size_hint,
-                                        const ProgressFn& progress, const Timing& timing) {
+namespace {
+
+// The archive download; each piece of the body also goes to `hasher` when
+// there is one, while it is still in the processor's cache.
+Result<std::string> download_into(std::string_view url, std::optional<std::uint64_t> size_hint,
+                                  const ProgressFn& progress, const Timing& timing, crypto::Sha256Stream* hasher) {
   auto client = http::Client::create(timing.download);
   if (!client) return Error{client.error()};
   auto head = client->send(url);
@@ -170,8 +189,8 @@ Result<std::string> download_bytes_with(std::string_view url, std::optional<std:
   std::string bytes;
   if (total) {
     bytes.reserve(static_cast<std::size_t>(std::min(*total, MAX_BUNDLE_BYTES)));
-    advise_huge_pages(bytes);
   }
+  Populator populator;
 
   using Clock = std::chrono::steady_clock;
   auto report = [&] {
@@ -187,7 +206,9 @@ Result<std::string> download_bytes_with(std::string_view url, std::optional<std:
       too_big = true;
       return false;
     }
+    populator.ahead_of(bytes, bytes.size() + piece.size());
     bytes.append(piece);
+    if (hasher) hasher->update(piece);
     const auto now = Clock::now();
     if (now - last_report >= timing.progress_interval) {
       report();
@@ -199,6 +220,21 @@ Result<std::string> download_bytes_with(std::string_view url, std::optional<std:
   if (too_big) return err("bundle exceeds maximum size");
   report();
   return bytes;
+}
+
+}  // namespace
+
+Result<std::string> download_bytes_with(std::string_view url, std::optional<std::uint64_t> size_hint,
+                                        const ProgressFn& progress, const Timing& timing) {
+  return download_into(url, size_hint, progress, timing, nullptr);
+}
+
+Result<DownloadedArchive> download_archive_with(std::string_view url, std::optional<std::uint64_t> size_hint,
+                                                const ProgressFn& progress, const Timing& timing) {
+  crypto::Sha256Stream hasher;
+  auto bytes = download_into(url, size_hint, progress, timing, &hasher);
+  if (!bytes) return Error{bytes.error()};
+  return DownloadedArchive{std::move(bytes).value(), hasher.finish()};
 }
 
 }  // namespace client_detail
@@ -214,6 +250,11 @@ Result<bool> update_available(std::string_view app_version) {
 Result<std::string> download_bytes(std::string_view url, std::optional<std::uint64_t> size_hint,
                                    const ProgressFn& progress) {
   return client_detail::download_bytes_with(url, size_hint, progress, client_detail::product_timing());
+}
+
+Result<DownloadedArchive> download_archive(std::string_view url, std::optional<std::uint64_t> size_hint,
+                                           const ProgressFn& progress) {
+  return client_detail::download_archive_with(url, size_hint, progress, client_detail::product_timing());
 }
 
 }  // namespace quillet_lib::bundle_manager

@@ -172,9 +172,9 @@ Result<std::optional<Bundle>> install_seed(const fs::path& resource_dir, bool ac
   const auto version = seed_version(resource_dir);
   if (!version) return err("shipped bundle has an invalid version");
   report(progress, Preparing{*version});
-  const auto archive = read_whole_file(*dir / "bundle.zip");
+  const auto archive = map_whole_file(*dir / "bundle.zip");
   if (!archive) return err("read shipped bundle: " + archive.error());
-  const ArchiveBytes bytes(reinterpret_cast<const std::uint8_t*>(archive->data()), archive->size());
+  const ArchiveBytes bytes(reinterpret_cast<const std::uint8_t*>(archive->bytes().data()), archive->bytes().size());
   auto installed = install_zip(*version, bytes, activate, progress);
   if (!installed) return Error{installed.error()};
   return std::optional<Bundle>(std::move(installed).value());

@@ -4,9 +4,16 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bundle_manager/install.hpp"
@@ -127,6 +134,107 @@ Status extract_file(zip_t* za, zip_file_t* entry, zip_uint64_t index, const fs::
   return {};
 }
 
+// One entry as the first pass found it: a directory to make or a file to
+// write at `target`.
+struct Planned {
+  zip_uint64_t index;
+  fs::path target;
+  bool directory;
+};
+
+// The first failure of a pass, with the position of its entry in the archive.
+struct Failure {
+  zip_uint64_t index;
+  Status status;
+};
+
+// Whether two entries of the plan could touch the same place: a file written
+// twice, or a file where another entry needs a directory. Then only the
+// archive's own order decides the outcome, and the entries are handled one
+// after another.
+bool entries_overlap(const std::vector<Planned>& plan) {
+  std::unordered_set<std::string> files, dirs;
+  for (const auto& p : plan) {
+    if (p.directory) {
+      dirs.insert(p.target.native());
+    } else if (!files.insert(p.target.native()).second) {
+      return true;
+    }
+  }
+  for (const auto& p : plan) {
+    if (!p.directory && dirs.count(p.target.native())) return true;
+    for (fs::path up = p.target.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path()) {
+      if (files.count(up.native())) return true;
+    }
+  }
+  return false;
+}
+
+// Writes the planned files with `workers` archives read side by side, each
+// entry once. Every entry before the first failing one (in archive order) is
+// written, so the failure reported is the one the archive order gives.
+std::optional<Failure> write_files(ArchiveBytes archive, zip_t* main, const std::vector<const Planned*>& files,
+                                   unsigned workers) {
+  std::vector<ZipArchive> readers;
+  for (unsigned i = 1; i < workers; ++i) {
+    auto za = open_archive(archive);
+    if (!za) break;  // fewer readers then; the first one always exists
+    readers.push_back(std::move(za).value());
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{files.size()};
+  std::mutex failure_mutex;
+  std::optional<Failure> failure;
+  std::exception_ptr thrown;
+
+  const auto work = [&](zip_t* za) {
+    try {
+      std::vector<char> buffer(CHUNK);
+      while (true) {
+        const std::size_t pos = next.fetch_add(1);
+        if (pos >= files.size() || pos > first_failed.load()) return;
+        const Planned& f = *files[pos];
+        Status written;
+        ZipFile entry(zip_fopen_index(za, f.index, 0));
+        if (!entry) {
+          written = err(std::string("zip entry: ") + zip_strerror(za));
+        } else {
+          written = extract_file(za, entry.get(), f.index, f.target, buffer);
+        }
+        if (!written) {
+          std::lock_guard lock(failure_mutex);
+          if (!failure || f.index < failure->index) failure = Failure{f.index, written};
+          std::size_t seen = first_failed.load();
+          while (pos < seen && !first_failed.compare_exchange_weak(seen, pos)) {
+          }
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex);
+      if (!thrown) thrown = std::current_exception();
+      first_failed.store(0);
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (auto& reader : readers) {
+    try {
+      threads.emplace_back(work, reader.get());
+    } catch (const std::system_error&) {
+      break;  // the threads started so far and this one share the work
+    }
+  }
+  work(main);
+  for (auto& t : threads) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+  return failure;
+}
+
+// Below these sizes one thread writes the files faster than several start.
+constexpr std::size_t PARALLEL_MIN_FILES = 16;
+constexpr std::size_t PARALLEL_MIN_BYTES = 1024 * 1024;
+constexpr unsigned MAX_WORKERS = 4;
+
 }  // namespace
 
 Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
@@ -144,29 +252,80 @@ Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
   fs::path base = fs::canonical(dest, ec);
   if (ec) base = dest;
 
-  std::vector<char> buffer(CHUNK);
+  // First pass, in archive order: every entry is opened and its name checked,
+  // up to the first entry that fails; nothing is written yet.
+  std::vector<Planned> plan;
+  std::optional<Failure> stop;
   const zip_int64_t count = zip_get_num_entries(za->get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
     ZipFile entry(zip_fopen_index(za->get(), index, 0));
-    if (!entry) return err(std::string("zip entry: ") + zip_strerror(za->get()));
-
+    if (!entry) {
+      stop = Failure{index, err(std::string("zip entry: ") + zip_strerror(za->get()))};
+      break;
+    }
     const char* raw_name = zip_get_name(za->get(), index, ZIP_FL_ENC_RAW);
-    if (raw_name == nullptr) return err(std::string("zip entry: ") + zip_strerror(za->get()));
+    if (raw_name == nullptr) {
+      stop = Failure{index, err(std::string("zip entry: ") + zip_strerror(za->get()))};
+      break;
+    }
     const std::string_view raw(raw_name);
     const std::string name = decode_entry_name(raw);
-
     const auto target = join_inside(base, name);
-    if (!target) return err("zip slip rejected: " + name);
-
-    if (!raw.empty() && (raw.back() == '/' || raw.back() == '\\')) {
-      fs::create_directories(*target, ec);
-      if (ec) return err("mkdir: " + os_error_text(ec.value()));
-      continue;
+    if (!target) {
+      stop = Failure{index, err("zip slip rejected: " + name)};
+      break;
     }
-    if (auto s = extract_file(za->get(), entry.get(), index, *target, buffer); !s) return s;
+    plan.push_back({index, *target, !raw.empty() && (raw.back() == '/' || raw.back() == '\\')});
   }
-  return {};
+
+  std::vector<const Planned*> files;
+  std::uint64_t file_bytes = 0;
+  for (const auto& p : plan) {
+    if (p.directory) continue;
+    files.push_back(&p);
+    zip_stat_t st;
+    if (zip_stat_index(za->get(), p.index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) file_bytes += st.size;
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const bool parallel =
+      files.size() >= PARALLEL_MIN_FILES && file_bytes >= PARALLEL_MIN_BYTES && cores > 1 && !entries_overlap(plan);
+
+  if (!parallel) {
+    // One entry after another, in archive order.
+    std::vector<char> buffer(CHUNK);
+    for (const auto& p : plan) {
+      if (p.directory) {
+        fs::create_directories(p.target, ec);
+        if (ec) return err("mkdir: " + os_error_text(ec.value()));
+        continue;
+      }
+      ZipFile entry(zip_fopen_index(za->get(), p.index, 0));
+      if (!entry) return err(std::string("zip entry: ") + zip_strerror(za->get()));
+      if (auto s = extract_file(za->get(), entry.get(), p.index, p.target, buffer); !s) return s;
+    }
+    return stop ? stop->status : Status{};
+  }
+
+  // Directories first, in archive order: the directory entries and every
+  // file's parent (no file lies where one of them goes). Then the files side
+  // by side. Whatever fails, the failure reported is the one of the earliest
+  // entry in archive order, as one after another would give.
+  std::optional<Failure> failure;
+  for (const auto& p : plan) {
+    fs::create_directories(p.directory ? p.target : p.target.parent_path(), ec);
+    if (ec) {
+      failure = Failure{p.index, err((p.directory ? "mkdir: " : "mkdir parent: ") + os_error_text(ec.value()))};
+      break;
+    }
+  }
+  if (failure) std::erase_if(files, [&](const Planned* f) { return f->index >= failure->index; });
+  if (auto written = write_files(archive, za->get(), files, std::min(MAX_WORKERS, cores));
+      written && (!failure || written->index < failure->index)) {
+    failure = std::move(written);
+  }
+  if (!failure && stop) failure = std::move(stop);
+  return failure ? failure->status : Status{};
 }
 
 }  // namespace quillet_lib::bundle_manager

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "support/text.hpp"
 
@@ -182,37 +184,150 @@ Status verify_ed25519(const unsigned char key[32], const unsigned char sig[64], 
   return {};
 }
 
-}  // namespace
-
-Status verify_bundle(std::string_view public_key_hex, std::string_view archive, std::string_view expected_sha256,
-                     std::string_view signature_hex) {
-  // 1-2: the digest, compared as lower-case text.
+// The archive's SHA-256 as lower-case hexadecimal text.
+Result<std::string> sha256_hex(std::string_view archive) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (EVP_Digest(archive.data(), archive.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1) {
     return err("SHA-256 failed: " + openssl_error());
   }
-  const std::string computed = to_hex(digest, digest_len);
-  if (ascii_lower(trim_unicode_space(expected_sha256)) != computed) {
-    return err("SHA-256 mismatch (expected " + std::string(expected_sha256) + ", got " + computed + ")");
-  }
+  return to_hex(digest, digest_len);
+}
 
-  // 3-5: the public key.
+// Steps 1-2: the digest, compared as lower-case text.
+Status check_digest(const Result<std::string>& computed, std::string_view expected_sha256) {
+  if (!computed) return Error{computed.error()};
+  if (ascii_lower(trim_unicode_space(expected_sha256)) != *computed) {
+    return err("SHA-256 mismatch (expected " + std::string(expected_sha256) + ", got " + *computed + ")");
+  }
+  return {};
+}
+
+// Steps 3-7: the public key and the signature text, as bytes.
+struct KeyAndSignature {
+  std::string key;
+  std::string sig;
+};
+
+Result<KeyAndSignature> decode_key_and_signature(std::string_view public_key_hex, std::string_view signature_hex) {
   auto key = decode_hex(public_key_hex);
   if (!key) return err("Invalid embedded public key: " + key.error());
   if (key->size() != 32) return err("Embedded public key must be 32 bytes");
-  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key->data());
-  if (!is_curve_point(key_bytes)) {
+  if (!is_curve_point(reinterpret_cast<const unsigned char*>(key->data()))) {
     return err(std::string("Invalid Ed25519 public key: ") + SIGNATURE_ERROR + "Cannot decompress Edwards point");
   }
-
-  // 6-7: the signature text.
   auto sig = decode_hex(trim_unicode_space(signature_hex));
   if (!sig) return err("Invalid signature hex: " + sig.error());
   if (sig->size() != 64) return err("Signature must be 64 bytes");
+  return KeyAndSignature{std::move(key).value(), std::move(sig).value()};
+}
 
-  // 8: the signature over the raw archive bytes.
-  return verify_ed25519(key_bytes, reinterpret_cast<const unsigned char*>(sig->data()), archive);
+// Step 8: the signature over the raw archive bytes.
+Status check_signature(const KeyAndSignature& ks, std::string_view archive) {
+  return verify_ed25519(reinterpret_cast<const unsigned char*>(ks.key.data()),
+                        reinterpret_cast<const unsigned char*>(ks.sig.data()), archive);
+}
+
+// Below this size both passes over the archive take less than starting a
+// thread would.
+constexpr std::size_t PARALLEL_FROM = 4 * 1024 * 1024;
+
+// The signature check of a large archive on a thread of its own, while the
+// caller's thread computes the digest: the two passes read the same bytes
+// and share nothing else. Without a thread it runs on the caller's thread
+// when its result is asked for.
+class SignatureCheck {
+ public:
+  SignatureCheck(const KeyAndSignature& ks, std::string_view archive) : ks_(ks), archive_(archive) {
+    try {
+      worker_ = std::thread([this] {
+        try {
+          result_ = check_signature(ks_, archive_);
+          done_ = true;
+        } catch (...) {
+          // Left for the caller's thread, where a failure propagates as usual.
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the check runs later on the caller's thread.
+    }
+  }
+  SignatureCheck(const SignatureCheck&) = delete;
+  SignatureCheck& operator=(const SignatureCheck&) = delete;
+  ~SignatureCheck() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  Status result() {
+    if (worker_.joinable()) worker_.join();
+    if (!done_) result_ = check_signature(ks_, archive_);
+    return result_;
+  }
+
+ private:
+  const KeyAndSignature& ks_;
+  std::string_view archive_;
+  Status result_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
+// The checks in their order: digest (computed here unless `known_sha256`
+// holds it), key, signature text, signature. The first failure in that order
+// is the verdict, whichever pass finishes first.
+Status verify_in_order(std::string_view public_key_hex, std::string_view archive,
+                       std::optional<std::string_view> known_sha256, std::string_view expected_sha256,
+                       std::string_view signature_hex) {
+  const auto ks = decode_key_and_signature(public_key_hex, signature_hex);
+  if (known_sha256 || !ks || archive.size() < PARALLEL_FROM) {
+    const Result<std::string> computed =
+        known_sha256 ? Result<std::string>(std::string(*known_sha256)) : sha256_hex(archive);
+    if (auto digest = check_digest(computed, expected_sha256); !digest) return digest;
+    if (!ks) return Error{ks.error()};
+    return check_signature(*ks, archive);
+  }
+  SignatureCheck signature(*ks, archive);
+  const Result<std::string> computed = sha256_hex(archive);
+  Status signed_ok = signature.result();
+  if (auto digest = check_digest(computed, expected_sha256); !digest) return digest;
+  return signed_ok;
+}
+
+}  // namespace
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ != nullptr && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (ok_ && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) ok_ = false;
+}
+
+std::optional<std::string> Sha256Stream::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (!ok_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &digest_len) != 1) {
+    ERR_clear_error();
+    ok_ = false;
+    return std::nullopt;
+  }
+  ok_ = false;
+  return to_hex(digest, digest_len);
+}
+
+Status verify_bundle(std::string_view public_key_hex, std::string_view archive, std::string_view expected_sha256,
+                     std::string_view signature_hex) {
+  return verify_in_order(public_key_hex, archive, std::nullopt, expected_sha256, signature_hex);
+}
+
+Status verify_hashed_bundle(std::string_view public_key_hex, std::string_view archive,
+                            std::optional<std::string_view> archive_sha256, std::string_view expected_sha256,
+                            std::string_view signature_hex) {
+  return verify_in_order(public_key_hex, archive, archive_sha256, expected_sha256, signature_hex);
 }
 
 }  // namespace quillet_lib::crypto

@@ -1,6 +1,8 @@
 // Bundle archive downloads against loopback servers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -166,6 +168,10 @@ TEST_P(DownloadFailure, NamesTheFailure) {
   std::string expected = c.error;
   if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
   EXPECT_EQ(r.error(), expected);
+  // The download that hashes the body on the way fails alike.
+  auto hashed = cd::download_archive_with(url, std::nullopt, nullptr, short_timing());
+  ASSERT_FALSE(hashed.ok());
+  EXPECT_EQ(hashed.error(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailure,
@@ -244,6 +250,35 @@ TEST(DownloadBytes, OneByteMoreFails) {
 }
 
 // Without a total the download still stops at the limit instead of reading on.
+// A body of many pieces, large enough that its buffer is backed ahead of the
+// data: the bytes arrive whole and the digest taken on the way is theirs.
+TEST(DownloadArchive, HashesTheBodyAsItArrives) {
+  constexpr std::uint64_t kSize = 40 * 1024 * 1024 + 12345;
+  for (const bool with_length : {true, false}) {
+    RawServer server([&](Connection& conn) {
+      conn.send(with_length ? head_with_length(kSize) : kHeadWithoutLength);
+      conn.stream_pattern(kSize);
+    });
+    Reports reports;
+    auto r = cd::download_archive_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), cd::product_timing());
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->bytes.size(), kSize);
+    bool pattern = true;
+    for (std::size_t i = 0; i < r->bytes.size() && pattern; i += 4093) {
+      pattern = static_cast<unsigned char>(r->bytes[i]) == i % 251;
+    }
+    EXPECT_TRUE(pattern);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(r->bytes.data(), r->bytes.size(), md, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+    EXPECT_EQ(r->sha256, std::optional<std::string>(hex));
+    ASSERT_FALSE(reports.seen.empty());
+    EXPECT_EQ(reports.seen.back().downloaded, kSize);
+  }
+}
+
 TEST(DownloadBytes, EndlessBodyStopsAtTheLimit) {
   std::atomic<std::uint64_t> sent{0};
   RawServer server([&](Connection& conn) {

@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,9 @@
 
 namespace {
 
+using quillet_lib::crypto::Sha256Stream;
 using quillet_lib::crypto::verify_bundle;
+using quillet_lib::crypto::verify_hashed_bundle;
 using quillet_test::TempDir;
 
 // Against the bundle key of the test configuration, as the download path checks.
@@ -321,6 +324,80 @@ TEST(VerifyBundle, CompiledInKeyIsUsed) {
   auto r = verify_configured("", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", sig);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kEquation);
+}
+
+// An archive large enough that its digest and signature are checked on two
+// threads at once: the verdict, and which fault is named when several are
+// present, must be those of the checks made one after another.
+const Signed& large_archive() {
+  static const Signed s = [] {
+    std::string archive(6 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return Signed{archive, sha256_hex(archive), openssl_sign(QUILLET_TEST_BUNDLE_KEY, archive)};
+  }();
+  return s;
+}
+
+TEST(VerifyLargeArchive, NamesTheFirstFaultInOrder) {
+  const Signed& s = large_archive();
+  std::string other_sig = s.sig;
+  other_sig[0] = other_sig[0] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::string sha;
+    std::string sig;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"accepted", s.sha, s.sig, ""},
+      {"digest before a wrong signature", wrong_sha(s), other_sig, mismatch(s, wrong_sha(s))},
+      {"digest before a signature text", wrong_sha(s), "zz", mismatch(s, wrong_sha(s))},
+      {"signature text", s.sha, "zz", "Invalid signature hex: Invalid character 'z' at position 0"},
+      {"signature", s.sha, other_sig, kEquation},
+  };
+  for (const Case& c : cases) {
+    auto r = verify_configured(s.archive, c.sha, c.sig);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+  auto bad_key = verify_bundle("02" + std::string(62, '0'), s.archive, s.sha, s.sig);
+  ASSERT_FALSE(bad_key.ok());
+  EXPECT_EQ(bad_key.error(), "Invalid Ed25519 public key: signature error: Cannot decompress Edwards point");
+  auto digest_first = verify_bundle("02" + std::string(62, '0'), s.archive, wrong_sha(s), s.sig);
+  ASSERT_FALSE(digest_first.ok());
+  EXPECT_EQ(digest_first.error(), mismatch(s, wrong_sha(s)));
+}
+
+// A digest computed while the bytes arrived stands for the archive's own:
+// it is what the expected value is compared with, and what the mismatch shows.
+TEST(VerifyHashed, UsesTheGivenDigest) {
+  const std::string_view kKey = quillet_lib::build_config::BUNDLE_PUBLIC_KEY_HEX;
+  for (const Signed* s : {&signed_archive(), &large_archive()}) {
+    EXPECT_TRUE(verify_hashed_bundle(kKey, s->archive, s->sha, upper(s->sha), s->sig).ok());
+    EXPECT_TRUE(verify_hashed_bundle(kKey, s->archive, std::nullopt, s->sha, s->sig).ok()) << "computed here";
+    const std::string given = wrong_sha(*s);
+    auto r = verify_hashed_bundle(kKey, s->archive, given, s->sha, s->sig);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "SHA-256 mismatch (expected " + s->sha + ", got " + given + ")");
+    // The signature is still checked over the bytes themselves.
+    EXPECT_EQ(verify_hashed_bundle(kKey, s->archive + "x", s->sha, s->sha, s->sig).error(), kEquation);
+  }
+}
+
+TEST(Sha256Stream, PiecesGiveTheDigestOfTheWhole) {
+  const std::string whole = large_archive().archive;
+  Sha256Stream stream;
+  for (std::size_t at = 0, step = 1; at < whole.size(); at += step, step = step * 3 + 7) {
+    stream.update(std::string_view(whole).substr(at, step));
+    stream.update("");
+  }
+  EXPECT_EQ(stream.finish(), std::optional<std::string>(sha256_hex(whole)));
+  EXPECT_EQ(stream.finish(), std::nullopt) << "a second finish has nothing to give";
+  EXPECT_EQ(Sha256Stream().finish(), std::optional<std::string>(sha256_hex("")));
 }
 
 }  // namespace
