@@ -120,6 +120,12 @@ Status add_grants(std::span<const access_data::CommandGrantsData> source,
 
 }  // namespace
 
+std::string comparable_host(std::string_view scheme, std::string_view host) {
+  const std::string s = ascii_lower(scheme);
+  const bool special = s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+  return special ? ascii_lower(host) : std::string(host);
+}
+
 Result<OriginPattern> OriginPattern::compile(std::string_view text) {
   if (text.find_first_of("*(){}+\\") != std::string_view::npos) {
     return err(fmt::format("origin pattern \"{}\": wildcards and groups are not supported", text));
@@ -132,13 +138,14 @@ Result<OriginPattern> OriginPattern::compile(std::string_view text) {
   OriginPattern pattern;
   pattern.text = std::string(text);
   pattern.scheme = ascii_lower(url->scheme);
-  pattern.host = ascii_lower(url->host);
+  pattern.host = comparable_host(pattern.scheme, url->host);
   pattern.port = url->port_or_default();
   return pattern;
 }
 
 bool OriginPattern::matches(const Url& url) const {
-  return ascii_lower(url.scheme) == scheme && ascii_lower(url.host) == host && url.port_or_default() == port;
+  const std::string url_scheme = ascii_lower(url.scheme);
+  return url_scheme == scheme && comparable_host(url_scheme, url.host) == host && url.port_or_default() == port;
 }
 
 bool OriginPattern::matches(std::string_view url) const {

@@ -15,6 +15,11 @@
 
 namespace quillet_lib {
 
+// A URL's host as origins compare it: the special schemes (http, https, ws,
+// wss, ftp, file) name domains, whose case URL parsing folds; any other
+// scheme's host, the application's own among them, keeps its case.
+std::string comparable_host(std::string_view scheme, std::string_view host);
+
 // An origin rule of a remote grant, compiled from a text such as
 // "http://127.0.0.1:47291": the scheme, host and port must be exactly the
 // text's (the port defaulting by scheme); user information, path, query and

@@ -74,7 +74,10 @@ CallOrigin call_origin(std::string_view page_url, std::span<const std::string> e
   auto url = parse_url(page_url);
   if (url) {
     const std::string scheme = ascii_lower(url->scheme);
-    const std::string host = ascii_lower(url->host);
+    // The application's scheme is not one of the special schemes whose hosts
+    // URL parsing folds to lower case: its host keeps its case, so
+    // "velko://LOCALHOST/" is another origin than the launcher page's.
+    const std::string host = comparable_host(scheme, url->host);
     // Same scheme and the same domain as the application URL (an address is no domain).
     if (scheme == APP_URL_SCHEME && !is_ip_address(host) && host == APP_URL_HOST) return CallOrigin::embedded_page();
     // The application URL could express the page URL as a relative URL.

@@ -200,6 +200,28 @@ TEST(OriginPattern, MatchesSchemeHostAndPortExactly) {
   }
 }
 
+TEST(OriginPattern, OnlyTheHostsOfSpecialSchemesIgnoreCase) {
+  const struct {
+    const char* pattern;
+    const char* url;
+    bool matches;
+  } cases[] = {
+      {"http://localhost:5291", "http://LocalHost:5291/", true},
+      {"HTTPS://Example.COM", "https://example.com/x", true},
+      {"ws://example.com", "WS://EXAMPLE.com/", true},
+      {"velko://localhost", "velko://localhost/index.html", true},
+      {"velko://localhost", "VELKO://localhost/", true},
+      {"velko://localhost", "velko://LOCALHOST/", false},
+      {"velko://localhost", "velko://LocalHost/x", false},
+      {"velko://LOCALHOST", "velko://localhost/", false},
+  };
+  for (const auto& c : cases) {
+    auto pattern = OriginPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern.ok()) << c.pattern << ": " << pattern.error();
+    EXPECT_EQ(pattern->matches(std::string_view(c.url)), c.matches) << c.pattern << " " << c.url;
+  }
+}
+
 TEST(OriginPattern, DefaultPortAndRejectedTexts) {
   auto plain = OriginPattern::compile("http://example.com");
   ASSERT_TRUE(plain.ok());

@@ -87,13 +87,24 @@ TEST(AdmitCall, AccessMatrix) {
     Page page;
   };
   const Origin origins[] = {
-      {"velko://localhost/index.html", Page::Embedded}, {"velko://localhost", Page::Embedded},
-      {"http://127.0.0.1:47291/", Page::Served},        {"http://127.0.0.1:47291/some/path?x=1#part", Page::Served},
-      {"http://localhost:5291/", Page::Served},         {"http://localhost:5291/some/path?x=1#part", Page::Served},
-      {"http://localhost:47291/", Page::Nobody},        {"http://127.0.0.1:5291/", Page::Nobody},
-      {"http://127.0.0.1:8080/", Page::Nobody},         {"https://127.0.0.1:47291/", Page::Nobody},
-      {"https://localhost:5291/", Page::Nobody},        {"http://example.com/", Page::Nobody},
-      {"velko://127.0.0.1/index.html", Page::Nobody},   {"file:///index.html", Page::Nobody},
+      {"velko://localhost/index.html", Page::Embedded},
+      {"velko://localhost", Page::Embedded},
+      {"http://127.0.0.1:47291/", Page::Served},
+      {"http://127.0.0.1:47291/some/path?x=1#part", Page::Served},
+      {"http://localhost:5291/", Page::Served},
+      {"http://localhost:5291/some/path?x=1#part", Page::Served},
+      {"http://localhost:47291/", Page::Nobody},
+      {"http://127.0.0.1:5291/", Page::Nobody},
+      {"http://127.0.0.1:8080/", Page::Nobody},
+      {"https://127.0.0.1:47291/", Page::Nobody},
+      {"https://localhost:5291/", Page::Nobody},
+      {"http://example.com/", Page::Nobody},
+      {"velko://127.0.0.1/index.html", Page::Nobody},
+      {"file:///index.html", Page::Nobody},
+      {"velko://LOCALHOST/", Page::Nobody},
+      {"velko://LOCALHOST/index.html", Page::Nobody},
+      {"HTTP://127.0.0.1:47291/", Page::Served},
+      {"http://LOCALHOST:5291/x", Page::Served},
   };
   std::vector<std::string> commands;
   for (const auto& [name, grants] : product_table().grants) commands.push_back(name);
@@ -308,7 +319,11 @@ TEST(CallOrigin, EmbeddedPageOnlyForTheApplicationsOwnSchemeAndHost) {
       {"velko://localhost", true, true},
       {"velko://localhost/", true, true},
       {"velko://localhost/index.html?x#y", true, true},
-      {"VELKO://LOCALHOST/index.html", true, true},
+      // The scheme is case-insensitive; the host of this non-special scheme is not.
+      {"VELKO://localhost/index.html", true, true},
+      {"velko://LOCALHOST/", false, false},
+      {"VELKO://LOCALHOST/index.html", false, false},
+      {"velko://LocalHost/x", false, false},
       {"velko://localhost:8080/", true, true},
       {"velko://127.0.0.1/", false, false},
       {"velko://localhost.evil.example/", false, false},

@@ -243,10 +243,10 @@ TEST_F(Updater, RequestsNameTheirContentAndTheUpdater) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(recorder.port());
   const char* user_agent = "User-Agent: quillet-updater/1.0.3";
   EXPECT_TRUE(requests[0].starts_with("GET /updater/latest.json HTTP/1.1\r\n")) << requests[0];
-  EXPECT_EQ(updater_test::header_lines(requests[0]),
+  EXPECT_EQ(quillet_test::header_lines(requests[0]),
             (std::vector<std::string>{"Accept: application/json", host, user_agent}));
   EXPECT_TRUE(requests[1].starts_with("GET /Quillet.tar.gz HTTP/1.1\r\n")) << requests[1];
-  EXPECT_EQ(updater_test::header_lines(requests[1]),
+  EXPECT_EQ(quillet_test::header_lines(requests[1]),
             (std::vector<std::string>{"Accept: application/octet-stream", host, user_agent}));
 }
 

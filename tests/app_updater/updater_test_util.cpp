@@ -200,17 +200,4 @@ std::string document(std::string_view version, const std::vector<std::string>& k
   return quillet_lib::json::to_compact(doc);
 }
 
-std::vector<std::string> header_lines(const std::string& request) {
-  std::vector<std::string> lines;
-  std::istringstream in(request);
-  std::string line;
-  std::getline(in, line);  // the request line
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 }  // namespace updater_test

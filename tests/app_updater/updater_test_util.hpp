@@ -82,9 +82,6 @@ class ReleaseServer {
   int doc_requests_ = 0;
 };
 
-// The header lines of a recorded HTTP request, sorted.
-std::vector<std::string> header_lines(const std::string& request);
-
 // A release document for `version` with one platform entry per key.
 std::string document(std::string_view version, const std::vector<std::string>& keys, std::string_view url,
                      std::string_view signature);

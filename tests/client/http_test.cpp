@@ -18,22 +18,9 @@ namespace http = quillet_lib::http;
 using namespace std::chrono_literals;
 using quillet_lib::ErrorKind;
 using quillet_test::Connection;
+using quillet_test::header_lines;
 using quillet_test::RawServer;
 using Clock = std::chrono::steady_clock;
-
-// The header lines of a recorded request, sorted.
-std::vector<std::string> header_lines(const std::string& request) {
-  std::vector<std::string> lines;
-  std::istringstream in(request);
-  std::string line;
-  std::getline(in, line);  // the request line
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 TEST(HttpClient, CallersHeadersTakeThePlaceOfTheClientsOwn) {
   RawServer server([](Connection& c) { c.respond(200, "OK", "x"); });

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 namespace quillet_test {
@@ -164,6 +165,19 @@ void RawServer::serve(int fd) {
   std::lock_guard lock(mu_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::close(fd);
+}
+
+std::vector<std::string> header_lines(const std::string& request) {
+  std::vector<std::string> lines;
+  std::istringstream in(request);
+  std::string line;
+  std::getline(in, line);  // the request line
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 }  // namespace quillet_test

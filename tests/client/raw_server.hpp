@@ -80,4 +80,7 @@ class RawServer {
   std::thread acceptor_;
 };
 
+// The header lines of a recorded request (as `requests()` gives it), sorted.
+std::vector<std::string> header_lines(const std::string& request);
+
 }  // namespace quillet_test

@@ -35,6 +35,9 @@ struct WebViewWindow final : NativeWindow {
   // What the last configure event reported, to tell moves from resizes.
   std::optional<PhysicalSize> last_size;
   std::optional<PhysicalPosition> last_position;
+  // Set once the window is on screen, cleared when it is taken off: the
+  // configure events of a map place the window, they neither move nor resize it.
+  bool on_screen = false;
   int last_scale = 0;
   // The last primary press on the web view, from which a window drag starts.
   guint32 press_time = 0;

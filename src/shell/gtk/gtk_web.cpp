@@ -43,9 +43,44 @@ struct DownloadState {
   bool failed = false;
 };
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+// The last segment of an address's path, percent-decoded where that gives a
+// plain name (an encoded "/" or NUL keeps the segment as it is).
+std::string last_path_segment(const std::string& address) {
+  auto url = parse_url(address);
+  if (!url) return {};
+  const std::string segment = url->path.substr(url->path.rfind('/') + 1);
+  gchar* decoded = g_uri_unescape_string(segment.c_str(), "/");
+  std::string name = decoded ? decoded : segment;
+  g_free(decoded);
+  return name;
+}
+
+// The name the response itself suggests: its Content-Disposition file name,
+// else the last segment of its address. The web view's own suggestion has
+// been cleaned already (it drops a leading "."), so it serves only when the
+// response gives no name. Only the last path component is ever used.
+std::string suggested_name(WebKitDownload* download, const DownloadState& state, const char* cleaned) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  char* disposition = nullptr;
+  GHashTable* params = nullptr;
+  if (headers && soup_message_headers_get_content_disposition(headers, &disposition, &params)) {
+    const auto* from_header = static_cast<const char*>(g_hash_table_lookup(params, "filename"));
+    std::string name = from_header ? from_header : "";
+    g_free(disposition);
+    g_hash_table_destroy(params);
+    if (!name.empty()) return name;
+  }
+  const char* response_uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+  std::string name = last_path_segment(response_uri && *response_uri ? response_uri : state.url);
+  if (name.empty()) name = cleaned ? cleaned : "";
+  return name;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* cleaned, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
-  const auto decision = state->shell->on_download_requested(state->label, state->url, suggested ? suggested : "");
+  const auto decision =
+      state->shell->on_download_requested(state->label, state->url, suggested_name(download, *state, cleaned));
   if (!decision.allowed) {
     state->refused = true;
     webkit_download_cancel(download);

@@ -66,6 +66,9 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   if (!w) return FALSE;
   const PhysicalSize size = physical_inner_size(*w);
   const PhysicalPosition position = physical_outer_position(*w);
+  // Before the window is on screen its place is still being decided (and
+  // GTK's reading of it is not yet reliable): a map is no move.
+  if (!w->on_screen) return FALSE;
   if (w->last_size != size) {
     w->last_size = size;
     WindowEvent e;
@@ -81,6 +84,37 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     shell->on_window_event(w->label, e);
   }
   return FALSE;
+}
+
+// The window is on screen: what it reports from now on are moves and resizes.
+// A window shown again goes back to where it was hidden when the window
+// manager put it elsewhere.
+gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  WebViewWindow* w = window_of(shell_of(data), widget);
+  if (!w) return FALSE;
+  w->on_screen = true;
+  w->last_size = physical_inner_size(*w);
+  const PhysicalPosition now = physical_outer_position(*w);
+  const int s = scale_of(*w);
+  if (w->last_position && *w->last_position != now && s > 0) {
+    gtk_window_move(w->window, w->last_position->x / s, w->last_position->y / s);
+  } else {
+    w->last_position = now;
+  }
+  return FALSE;
+}
+
+// Runs after the window was taken off screen. GTK forgets a hidden window's
+// place and lets the window manager place it anew when it is shown again;
+// moving it back to where it was keeps that place, both for the next show and
+// for what the hidden window reports as its position. The place stays in
+// `last_position` for the next map.
+void on_unmap(GtkWidget* widget, gpointer data) {
+  WebViewWindow* w = window_of(shell_of(data), widget);
+  if (!w) return;
+  w->on_screen = false;
+  const int s = scale_of(*w);
+  if (w->last_position && s > 0) gtk_window_move(w->window, w->last_position->x / s, w->last_position->y / s);
 }
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -136,6 +170,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   GtkShell* shell = shell_of(data);
   // A new page: the listeners of the old one end with it.
   if (WebViewWindow* w = window_of(shell, GTK_WIDGET(view))) shell->on_page_loaded(w->label);
+}
+
+// A response that the web view cannot show (an archive, an installer, a
+// binary served as application/octet-stream) would otherwise be dropped
+// without a word: it is saved as a download instead, in the top frame and in
+// frames alike. Everything else keeps the web view's own decision.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_mime_type_supported(response_decision)) return FALSE;
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  const guint status = response ? webkit_uri_response_get_status_code(response) : 0;
+  if (status == 204 || status == 205) return FALSE;  // nothing to save
+  webkit_policy_decision_download(decision);
+  return TRUE;
 }
 
 gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -254,6 +303,8 @@ Result<std::unique_ptr<WebViewWindow>> create_window(GtkShell& shell, WebKitWebC
   g_object_set_data_full(G_OBJECT(window), LABEL_KEY, g_strdup(config.label.c_str()), g_free);
   g_object_set_data_full(G_OBJECT(view), LABEL_KEY, g_strdup(config.label.c_str()), g_free);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &shell);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), &shell);
+  g_signal_connect(window, "unmap", G_CALLBACK(on_unmap), &shell);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &shell);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &shell);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), &shell);
@@ -261,6 +312,7 @@ Result<std::unique_ptr<WebViewWindow>> create_window(GtkShell& shell, WebKitWebC
   g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale), &shell);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), &shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
   w->last_scale = scale_of(*w);
 
   gtk_widget_show_all(w->content);
@@ -334,6 +386,8 @@ void WebViewWindow::set_inner_size(LogicalSize size) {
   gtk_window_resize(window, std::max(1, int(std::lround(size.width))), std::max(1, int(std::lround(size.height))));
 }
 void WebViewWindow::set_outer_position(LogicalPosition p) {
+  // A hidden window given a new place takes it, not the one it was hidden at.
+  if (!on_screen) last_position.reset();
   gtk_window_move(window, int(std::lround(p.x)), int(std::lround(p.y)));
 }
 void WebViewWindow::unminimize() {

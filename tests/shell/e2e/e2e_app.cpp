@@ -2,6 +2,8 @@
 // xvfb-run and dbus-run-session by e2e_test.cpp. Usage:
 //   shell_e2e_app launcher <out-dir>   the launcher page under velko://localhost
 //   shell_e2e_app served <out-dir>     pages of http://127.0.0.1:47291 and of a refused origin
+//   shell_e2e_app downloads <out-dir>  links to files the web view cannot show, and suggested names
+//   shell_e2e_app window <out-dir>     the main window under a window manager: saved, hidden, shown again
 // It writes <out-dir>/result.json and ends with status 0 (1 when a step timed out).
 #include <httplib.h>
 
@@ -19,15 +21,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "context/app_context.hpp"
 #include "context/embedded_assets.hpp"
+#include "context/launcher_config.hpp"
+#include "downloads/downloads.hpp"
 #include "logging/logging.hpp"
 #include "shell/gtk/gtk_internal.hpp"
+#include "support/app_dirs.hpp"
 #include "support/user_dirs.hpp"
 #include "tests/shell/e2e/pages.hpp"
 #include "tests/shell/e2e/x_pointer.hpp"
 #include "tests/support/fixed_port.hpp"
+#include "windows/windows.hpp"
 
 namespace {
 
@@ -317,6 +324,223 @@ int served(const std::filesystem::path& out) {
   gtk::run(std::move(shell).value(), {});
 }
 
+// --- downloads ---------------------------------------------------------------------
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Starts the notification service of the tests on the session bus and
+// collects what it shows as "title|body".
+bool start_notification_service(Findings& f) {
+  FILE* service = ::popen(FAKE_NOTIFYD, "r");
+  if (!service) return false;
+  char line[4096];
+  if (!std::fgets(line, sizeof line, service) || std::string_view(line) != "ready\n") return false;
+  std::thread([service, &f] {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, service)) {
+      std::vector<std::string> fields;
+      std::string_view rest(buf);
+      if (rest.ends_with('\n')) rest.remove_suffix(1);
+      for (std::size_t tab; (tab = rest.find('\t')) != std::string_view::npos; rest.remove_prefix(tab + 1)) {
+        fields.emplace_back(rest.substr(0, tab));
+      }
+      fields.emplace_back(rest);
+      if (fields.size() > 5 && fields[0] == "notify") f.push("notified", fields[4] + "|" + fields[5]);
+    }
+  }).detach();
+  return true;
+}
+
+// The main window's download callback is the launcher's; the page starts
+// downloads of files it cannot show, in the main frame and in a frame, and of
+// a suggested name that begins with a dot, twice.
+int downloads_scenario(const std::filesystem::path& out) {
+  Findings f;
+  f.result["records"] = json::Json::array();
+  f.result["notified"] = json::Json::array();
+  if (!start_notification_service(f)) {
+    std::fprintf(stderr, "cannot start the notification service %s\n", FAKE_NOTIFYD);
+    return 2;
+  }
+  logging::set_observer([&f](logging::Level, std::string_view target, std::string_view message) {
+    if (target == downloads::TARGET) f.push("records", std::string(message));
+  });
+
+  httplib::Server server;
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 2;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(quillet_e2e::DOWNLOADS_PAGE, "text/html");
+  });
+  server.Get("/ready", [&f](const httplib::Request&, httplib::Response&) { f.set("ready", true); });
+  server.Get("/bin/blob.bin", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("blob-bytes", "application/octet-stream");
+  });
+  server.Get(R"(/bin/frame.*\.bin)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("frame-bytes", "application/octet-stream");
+  });
+  server.Get("/files/dotenv", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\".env\"");
+    res.set_content("KEY=1", "text/plain");
+  });
+  std::thread([&server] { server.listen_after_bind(); }).detach();
+
+  const auto dl = *home_dir() / "Downloads";
+  std::filesystem::create_directories(dl);
+  f.set("downloads_dir", dl.string());
+
+  Builder b;
+  b.setup_hook([&f, &out, origin, dl](AppHandle& app) -> Status {
+    WindowConfig c = main_window(origin + "/");
+    c.on_download = downloads::handle;
+    if (auto w = app.build_window(c); !w) return Error{w.error()};
+    std::thread([&app, &f, out, dl] {
+      auto ends = [&f](std::size_t n) {
+        return f.wait(
+            [n](const json::Json& r) {
+              std::size_t ended = 0;
+              for (const auto& rec : r["records"]) {
+                const auto text = rec.get<std::string>();
+                if (text.starts_with("download finished") || text.starts_with("download failed")) ++ended;
+              }
+              return ended >= n;
+            },
+            std::chrono::seconds(15));
+      };
+      if (!f.wait([](const json::Json& r) { return r.contains("ready"); })) return finish(app, f, out, false);
+      auto win = app.get_window("main");
+      const char* steps[] = {
+          "document.getElementById('blob').click();",
+          "var i = document.createElement('iframe'); i.src = '/bin/frame%20data.bin'; document.body.appendChild(i);",
+          "document.getElementById('env').click();",
+          "document.getElementById('env').click();",
+      };
+      std::size_t n = 0;
+      for (const char* step : steps) {
+        (void)win->eval(step);
+        ++n;
+        f.set("ended_in_time_" + std::to_string(n), ends(n));
+      }
+      f.wait([n](const json::Json& r) { return r["notified"].size() >= n; }, std::chrono::seconds(5));
+      auto url = win->url();
+      f.set("page_url", url ? *url : std::string());
+      json::Json files = json::Json::object();
+      for (const auto& entry : std::filesystem::directory_iterator(dl)) {
+        files[entry.path().filename().string()] = file_text(entry.path());
+      }
+      f.set("files", files);
+      finish(app, f, out, true);
+    }).detach();
+    return {};
+  });
+
+  auto ctx = run_inner(build_embedded_assets());
+  if (!ctx) return 2;
+  auto shell = gtk::build(std::move(b), std::move(ctx).value());
+  if (!shell) {
+    std::fprintf(stderr, "build: %s\n", shell.error().c_str());
+    return 2;
+  }
+  gtk::run(std::move(shell).value(), {});
+}
+
+// --- the main window under a window manager ------------------------------------------
+
+json::Json position_json(Window& w) {
+  auto p = w.outer_position();
+  auto s = w.scale_factor();
+  if (!p || !s || !(*s > 0)) return nullptr;
+  return json::Json{{"x", p->x / *s}, {"y", p->y / *s}};
+}
+
+// The launcher's main window with the launcher's handling of its events: it
+// starts, is moved, is closed (hidden) and is brought back from another thread.
+int window_scenario(const std::filesystem::path& out) {
+  quillet_e2e::WindowManager wm;
+  Findings f;
+  f.result["events"] = json::Json::array();
+  f.set("window_manager", wm.running());
+  auto data_dir = app_data_dir(IDENTIFIER);
+  if (!data_dir) return 2;
+  const auto saved_file = *data_dir / "window.json";
+  auto saved = [saved_file]() -> json::Json {
+    if (!std::filesystem::exists(saved_file)) return nullptr;
+    return json::Json::parse(file_text(saved_file), nullptr, false);
+  };
+
+  Builder b;
+  b.on_window_event([&f](AppHandle& app, Window& window, WindowEvent& e) {
+    if (window.label() != windows::MAIN_WINDOW_LABEL) return;
+    switch (e.kind) {
+      case WindowEventKind::Resized:
+      case WindowEventKind::Moved:
+        f.push("events", e.kind == WindowEventKind::Moved ? "moved" : "resized");
+        windows::schedule_save_main_window_geometry(app);
+        break;
+      case WindowEventKind::CloseRequested:
+        f.push("events", "close-requested");
+        e.prevent_close();
+        windows::save_main_window_geometry(app);
+        (void)window.hide();
+        break;
+      default:
+        break;
+    }
+  });
+  b.setup_hook([&f, &out, saved](AppHandle& app) -> Status {
+    if (auto opened = windows::open_main_window(app, windows::LAUNCHER_PAGE); !opened) return opened;
+    std::thread([&app, &f, out, saved] {
+      auto win = app.get_window(windows::MAIN_WINDOW_LABEL);
+      auto until = [](const std::function<bool()>& pred) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end && !pred()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return pred();
+      };
+      auto visible = [&win] { return win->is_visible().ok() && *win->is_visible(); };
+      auto at = [&win](double x, double y) { return position_json(*win) == json::Json{{"x", x}, {"y", y}}; };
+      const auto settle = std::chrono::milliseconds(1000);
+
+      // A plain start: no move, no resize, nothing saved.
+      if (!until(visible)) return finish(app, f, out, false);
+      std::this_thread::sleep_for(settle);
+      f.set("start", json::Json{{"events", f.get("events")}, {"saved", saved()}, {"position", position_json(*win)}});
+
+      // A real move is saved once it has settled.
+      (void)win->set_outer_position({210, 160});
+      f.set("moved_in_time", until([&] { return at(210, 160); }));
+      std::this_thread::sleep_for(settle);
+      f.set("after_move", json::Json{{"saved", saved()}, {"position", position_json(*win)}});
+
+      // The close button of the overlay title bar hides the window.
+      auto pos = win->inner_position();
+      if (pos) quillet_e2e::press_at(pos->x + 13 + 8, pos->y + 19 + 8);
+      f.set("hidden_in_time", until([&] { return !visible(); }));
+      f.set("hidden", json::Json{{"saved", saved()}, {"position", position_json(*win)}});
+
+      // Brought back as a second launch does, from another thread.
+      windows::show_main_window(app);
+      f.set("shown_in_time", until(visible));
+      std::this_thread::sleep_for(settle);
+      f.set("shown", json::Json{{"saved", saved()}, {"position", position_json(*win)}});
+      finish(app, f, out, true);
+    }).detach();
+    return {};
+  });
+
+  auto ctx = run_inner(build_embedded_assets());
+  if (!ctx) return 2;
+  auto shell = gtk::build(std::move(b), std::move(ctx).value());
+  if (!shell) {
+    std::fprintf(stderr, "build: %s\n", shell.error().c_str());
+    return 2;
+  }
+  gtk::run(std::move(shell).value(), {});
+}
+
 // --- the application's life --------------------------------------------------------
 
 // Appends one line to <out>/events.txt (the run and window events in order).
@@ -415,6 +639,8 @@ int main(int argc, char** argv) {
   }
   if (scenario == "launcher") return launcher(out);
   if (scenario == "served") return served(out);
+  if (scenario == "downloads") return downloads_scenario(out);
+  if (scenario == "window") return window_scenario(out);
   if (scenario == "lifecycle" || scenario == "signal" || scenario == "setup-fails" || scenario == "restart-main" ||
       scenario == "restart-thread") {
     return lifecycle(scenario, out);

@@ -2,6 +2,7 @@
 // D-Bus session, and these tests judge what it found out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -99,6 +100,55 @@ TEST(ShellE2E, ServedPagesGetTheirGrantsEventsAndDownloadsAndNothingMore) {
                                   {"has_path", false}}));
   EXPECT_EQ(r["saved"], "%PDF-e2e");
   EXPECT_EQ(r["kept"], "existing");
+}
+
+TEST(ShellE2E, FilesThePageCannotShowAreDownloadedUnderTheNameTheResponseSuggests) {
+  quillet_test::TempDir out;
+  const auto r = run_scenario("downloads", out.path());
+  ASSERT_EQ(r.value("ok", false), true) << r.dump(2);
+  const std::string dl = r["downloads_dir"];
+  // A main-frame link and a frame, both served as application/octet-stream
+  // without Content-Disposition; then ".env" suggested twice.
+  EXPECT_EQ(r["records"], nlohmann::json({"download → " + dl + "/blob.bin", "download finished: blob.bin",
+                                          "download → " + dl + "/frame data.bin", "download finished: frame data.bin",
+                                          "download → " + dl + "/.env", "download finished: .env",
+                                          "download → " + dl + "/ (1).env", "download finished:  (1).env"}))
+      << r.dump(2);
+  EXPECT_EQ(
+      r["files"],
+      nlohmann::json(
+          {{"blob.bin", "blob-bytes"}, {"frame data.bin", "frame-bytes"}, {".env", "KEY=1"}, {" (1).env", "KEY=1"}}));
+  // Notifications are posted from worker threads, in any order.
+  auto notified = r["notified"].get<std::vector<std::string>>();
+  std::sort(notified.begin(), notified.end());
+  EXPECT_EQ(notified, (std::vector<std::string>{"Saved to Downloads| (1).env", "Saved to Downloads|.env",
+                                                "Saved to Downloads|blob.bin", "Saved to Downloads|frame data.bin"}));
+  // The page that started them stays.
+  EXPECT_EQ(r["page_url"].get<std::string>().substr(r["page_url"].get<std::string>().rfind('/')), "/");
+}
+
+TEST(ShellE2E, TheMainWindowIsSavedOnlyWhenMovedAndComesBackWhereItWasHidden) {
+  quillet_test::TempDir out;
+  const auto r = run_scenario("window", out.path());
+  ASSERT_EQ(r.value("ok", false), true) << r.dump(2);
+  ASSERT_EQ(r["window_manager"], true) << "openbox is needed (scripts/install-deps)";
+  const nlohmann::json there = {{"x", 210.0}, {"y", 160.0}};
+  auto saved_at = [](const nlohmann::json& saved) {
+    return saved.is_object() ? nlohmann::json({{"x", saved["x"]}, {"y", saved["y"]}}) : saved;
+  };
+  // The first map is neither a move nor a resize: nothing is written.
+  EXPECT_EQ(r["start"]["events"], nlohmann::json::array()) << r.dump(2);
+  EXPECT_EQ(r["start"]["saved"], nullptr) << r.dump(2);
+  // A real move is written once it has settled.
+  EXPECT_EQ(r["moved_in_time"], true) << r.dump(2);
+  EXPECT_EQ(saved_at(r["after_move"]["saved"]), there) << r.dump(2);
+  // Hidden by the close button, it keeps its place, and comes back there.
+  EXPECT_EQ(r["hidden_in_time"], true);
+  EXPECT_EQ(saved_at(r["hidden"]["saved"]), there) << r.dump(2);
+  EXPECT_EQ(r["hidden"]["position"], there) << r.dump(2);
+  EXPECT_EQ(r["shown_in_time"], true);
+  EXPECT_EQ(r["shown"]["position"], there) << r.dump(2);
+  EXPECT_EQ(saved_at(r["shown"]["saved"]), there) << r.dump(2);
 }
 
 TEST(ShellE2E, ARefusedCloseKeepsTheWindowAndExitEndsWithItsCodeAfterTheExitEvents) {

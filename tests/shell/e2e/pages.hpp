@@ -70,4 +70,15 @@ inline constexpr const char* REFUSED_PAGE = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
+// Links to files that the web view cannot show and to a file whose suggested
+// name begins with a dot; the scenario clicks them.
+inline constexpr const char* DOWNLOADS_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>downloads</title></head>
+<body>
+<a id="blob" href="/bin/blob.bin">blob</a>
+<a id="env" href="/files/dotenv">env</a>
+<script>fetch('/ready');</script>
+</body></html>
+)HTML";
+
 }  // namespace quillet_e2e
