@@ -16,7 +16,7 @@ json::Json to_json(const AppUpdateReady& ready) {
 }
 
 void spawn_schedule(shell::AppHandle& app) {
-  spawn_schedule_with(FIRST_CHECK_DELAY, CHECK_INTERVAL, [&app] { check_now(app); });
+  spawn_schedule_with(app.async_runtime(), FIRST_CHECK_DELAY, CHECK_INTERVAL, [&app] { check_now(app); });
 }
 
 void check_now(shell::AppHandle& app) {

@@ -3,8 +3,7 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -228,20 +227,18 @@ void run_check(shell::AppHandle& app, const std::function<Result<std::optional<s
   (void)app.emit(APP_UPDATE_READY_EVENT, to_json(AppUpdateReady{version}));
 }
 
-void spawn_schedule_with(std::chrono::milliseconds first, std::chrono::milliseconds interval,
-                         std::function<void()> check) {
+void spawn_schedule_with(shell::AsyncRuntime& runtime, std::chrono::milliseconds first,
+                         std::chrono::milliseconds interval, std::function<void()> check) {
   if (STARTED.exchange(true)) return;
-  try {
-    std::thread([first, interval, check = std::move(check)] {
-      std::this_thread::sleep_for(first);
-      for (;;) {
-        check();
-        std::this_thread::sleep_for(interval);
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    logging::error(TARGET, "failed to spawn the launcher update thread: {}", e.what());
-  }
+  auto spawned = runtime.spawn([first, interval, check = std::move(check)](std::stop_token stop) {
+    // The waits end early when the application ends.
+    if (!shell::sleep_unless_stopped(stop, first)) return;
+    for (;;) {
+      check();
+      if (!shell::sleep_unless_stopped(stop, interval)) return;
+    }
+  });
+  if (!spawned) logging::error(TARGET, "failed to spawn the launcher update thread: {}", spawned.error());
 }
 
 }  // namespace quillet_lib::app_updater

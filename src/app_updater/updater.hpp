@@ -69,9 +69,10 @@ Result<std::optional<std::string>> check_and_install_with(const UpdaterSettings&
 // event) around `check`.
 void run_check(shell::AppHandle& app, const std::function<Result<std::optional<std::string>>()>& check);
 
-// Starts the schedule thread unless STARTED is set: `first` after the start,
-// then `check` and `interval` after each check, forever.
-void spawn_schedule_with(std::chrono::milliseconds first, std::chrono::milliseconds interval,
-                         std::function<void()> check);
+// Starts the schedule thread on `runtime` unless STARTED is set: `first`
+// after the start, then `check` and `interval` after each check, until the
+// runtime stops its workers (which ends a wait at once).
+void spawn_schedule_with(shell::AsyncRuntime& runtime, std::chrono::milliseconds first,
+                         std::chrono::milliseconds interval, std::function<void()> check);
 
 }  // namespace quillet_lib::app_updater

@@ -8,6 +8,7 @@
 // whether they could be queued).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -120,6 +121,10 @@ class AppHandle {
 
   // Runs `task` on the main thread: at once when called there, else queued.
   virtual Status run_on_main_thread(std::function<void()> task) = 0;
+  // Runs `task` on the main thread once `delay` has passed, on a timer of the
+  // main loop (no thread waits meanwhile). A task that the ending application
+  // never runs is destroyed without being called.
+  virtual Status run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   virtual AsyncRuntime& async_runtime() = 0;
 
   // Asks the application to end with `code`: the exit-requested and exit run

@@ -4,10 +4,11 @@
 // core (shell/shell_core.hpp) builds everything else on top of them once, so
 // the GTK shell and the fake shell differ only here.
 //
-// Threads: every call except `note`, `is_current` and `post` is made on the
-// main thread.
+// Threads: every call except `note`, `is_current`, `post` and `post_after` is
+// made on the main thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,6 +90,10 @@ class Platform : public MainThread {
   virtual void note(std::string_view change) { (void)change; }
   // False once the main loop has ended for good.
   virtual bool loop_running() const = 0;
+  // A timer of the main loop: queues `task` for the main thread once `delay`
+  // has passed. Fails when the loop no longer runs; a task that never runs is
+  // destroyed without being called.
+  virtual Status post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config,
                                                               const NativeWindowSpec& spec) = 0;

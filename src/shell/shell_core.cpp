@@ -400,6 +400,10 @@ Status ShellCore::run_on_main_thread(std::function<void()> task) {
   return run_on_main(platform_, std::move(task));
 }
 
+Status ShellCore::run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  return platform_.post_after(delay, std::move(task));
+}
+
 // --- status-bar icons ------------------------------------------------------------
 
 Result<std::shared_ptr<TrayIcon>> ShellCore::build_tray_icon(TrayIconConfig config) {

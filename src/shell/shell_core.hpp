@@ -45,6 +45,7 @@ class ShellCore : public AppHandle {
   Result<PhysicalPosition> cursor_position() override;
   Status show_app() override;
   Status run_on_main_thread(std::function<void()> task) override;
+  Status run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   AsyncRuntime& async_runtime() override { return runtime_.async(); }
   void exit(int code) override;
   [[noreturn]] void restart() override;

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -20,7 +19,6 @@
 #include "logging/logging.hpp"
 #include "startup/status.hpp"
 #include "support/os_error.hpp"
-#include "support/stack_thread.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 #include "windows/windows.hpp"
@@ -107,7 +105,7 @@ void boot_thread(shell::AppHandle& app) {
 
 void spawn_boot(shell::AppHandle& app) {
   if (BOOTING.exchange(true)) return;
-  spawn_thread([&app] { boot_thread(app); });
+  app.async_runtime().spawn_required([&app](std::stop_token) { boot_thread(app); });
 }
 
 Status boot(shell::AppHandle& app) {

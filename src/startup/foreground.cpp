@@ -1,5 +1,6 @@
 #include "startup/foreground.hpp"
 
+#include <stop_token>
 #include <string>
 
 #include "api_bridge/api_bridge.hpp"
@@ -10,7 +11,6 @@
 #include "logging/logging.hpp"
 #include "startup/boot.hpp"
 #include "startup/status.hpp"
-#include "support/stack_thread.hpp"
 #include "windows/windows.hpp"
 
 namespace quillet_lib::startup {
@@ -76,7 +76,7 @@ void check_on_foreground(shell::AppHandle& app) {
     LAST_FOREGROUND_CHECK.value = now;
   }
   if (CHECKING.exchange(true)) return;
-  spawn_thread([&app] { foreground_check_thread(app); });
+  app.async_runtime().spawn_required([&app](std::stop_token) { foreground_check_thread(app); });
 }
 
 Status apply_pending_update(shell::AppHandle& app) {

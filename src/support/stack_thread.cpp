@@ -2,11 +2,6 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
-
 #include "support/os_error.hpp"
 
 namespace quillet_lib {
@@ -40,15 +35,6 @@ class ThreadAttr {
 };
 
 }  // namespace
-
-void spawn_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", os_error_text(e.code().value()).c_str());
-    std::abort();
-  }
-}
 
 Status run_on_thread_impl(const char* name, std::size_t stack_size, std::function<void()> body) {
   ThreadAttr attr;

@@ -16,11 +16,6 @@ namespace quillet_lib {
 template <class T>
 Result<T> run_on_thread(const char* name, std::size_t stack_size, std::function<T()> body);
 
-// Starts `body` on a new detached thread with the default stack. The launcher
-// cannot work without its own threads, so one that cannot be started stops
-// the process with "failed to spawn thread" and the system's error.
-void spawn_thread(std::function<void()> body);
-
 Status run_on_thread_impl(const char* name, std::size_t stack_size, std::function<void()> body);
 
 template <class T>

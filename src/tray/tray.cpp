@@ -2,11 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
-#include "support/os_error.hpp"
-#include "support/stack_thread.hpp"
 #include "windows/windows.hpp"
 
 namespace quillet_lib::tray {
@@ -22,15 +18,13 @@ shell::Image decode_icon(shell::AppHandle& app) {
   return std::move(*image);
 }
 
+// Main-loop timers, so that no thread waits meanwhile and an ending
+// application simply drops what has not run.
 void refresh_later(shell::AppHandle& app) {
-  std::this_thread::sleep_for(FIRST_REFRESH);
-  (void)app.run_on_main_thread([&app] { refresh_icon(app); });
-  std::this_thread::sleep_for(SECOND_REFRESH);
-  (void)app.run_on_main_thread([&app] { refresh_icon(app); });
-}
-
-void spawn_refresh(shell::AppHandle& app) {
-  spawn_thread([&app] { refresh_later(app); });
+  (void)app.run_on_main_thread_after(FIRST_REFRESH, [&app] {
+    refresh_icon(app);
+    (void)app.run_on_main_thread_after(SECOND_REFRESH, [&app] { refresh_icon(app); });
+  });
 }
 
 }  // namespace
@@ -55,7 +49,7 @@ Result<std::shared_ptr<shell::TrayIcon>> install_tray(shell::AppHandle& app) {
   auto icon = app.build_tray_icon(std::move(config));
   if (!icon) return Error{icon.error()};
 
-  spawn_refresh(app);
+  refresh_later(app);
   return std::move(*icon);
 }
 

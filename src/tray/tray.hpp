@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds SECOND_REFRESH{1500};
 // The launcher's 32 x 32 RGBA icon as a PNG file ("32x32.png").
 extern const std::span<const unsigned char> ICON_PNG;
 
-// Builds the icon with its menu and callbacks and starts the refresh thread.
+// Builds the icon with its menu and callbacks and arms the two refreshes.
 // Main thread. Fails with the shell's error when the menu or icon cannot be
 // built; the caller keeps the icon for the life of the process.
 Result<std::shared_ptr<shell::TrayIcon>> install_tray(shell::AppHandle& app);

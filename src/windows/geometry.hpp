@@ -55,8 +55,9 @@ shell::LogicalPosition place_on_monitors(const WindowGeometry& saved, const std:
 // with RESTORING set meanwhile. Does nothing without a saved geometry.
 void apply_saved_geometry(shell::AppHandle& app, shell::Window& window);
 
-// How many scheduled saves are still waiting or writing; tests wait for 0
-// before they let the application handle go.
+// How many scheduled saves are still waiting or writing (the timer, and a
+// save it has started); tests wait for 0 before they let the application
+// handle go.
 std::size_t scheduled_saves_running();
 
 }  // namespace quillet_lib::windows

@@ -3,15 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
-#include <thread>
 
 #include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
 #include "support/app_dirs.hpp"
 #include "support/atomic_file.hpp"
 #include "support/os_error.hpp"
-#include "support/stack_thread.hpp"
 #include "windows/geometry.hpp"
 #include "windows/windows.hpp"
 
@@ -24,7 +25,64 @@ namespace {
 
 constexpr std::chrono::milliseconds SAVE_DELAY{300};
 
-std::atomic<std::size_t> saves_running{0};
+// The scheduled save: at most one main-loop timer at a time, which writes
+// once the last schedule is SAVE_DELAY old, if that schedule's generation
+// still holds.
+struct PendingSave {
+  std::mutex mutex;
+  bool armed = false;       // a timer waits
+  std::uint64_t timer = 0;  // which one
+  std::size_t writing = 0;  // saves of timers being written
+  std::uint64_t gen = 0;    // of the last schedule
+  std::chrono::steady_clock::time_point due;
+};
+PendingSave pending;
+
+// Held by the timer's task. When the task is dropped unrun (the application
+// ends), the next schedule arms a timer again.
+struct TimerGuard {
+  explicit TimerGuard(std::uint64_t id) : timer(id) {}
+  TimerGuard(const TimerGuard&) = delete;
+  TimerGuard& operator=(const TimerGuard&) = delete;
+  ~TimerGuard() {
+    std::lock_guard lock(pending.mutex);
+    if (pending.armed && pending.timer == timer) pending.armed = false;
+  }
+  const std::uint64_t timer;
+};
+
+void on_timer(shell::AppHandle& app, const std::shared_ptr<TimerGuard>& guard);
+
+// Never with `pending` locked: a task the shell cannot queue is dropped at once.
+void run_timer(shell::AppHandle& app, std::chrono::milliseconds delay, std::shared_ptr<TimerGuard> guard) {
+  (void)app.run_on_main_thread_after(delay, [&app, guard] { on_timer(app, guard); });
+}
+
+void on_timer(shell::AppHandle& app, const std::shared_ptr<TimerGuard>& guard) {
+  std::optional<std::chrono::milliseconds> rest;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(pending.mutex);
+    if (!pending.armed || pending.timer != guard->timer) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < pending.due) {
+      rest = std::chrono::ceil<std::chrono::milliseconds>(pending.due - now);
+    } else {
+      // From here a new schedule arms a timer of its own.
+      pending.armed = false;
+      ++pending.writing;
+      gen = pending.gen;
+    }
+  }
+  if (rest) {
+    // A later schedule moved the save on: the same timer waits on.
+    run_timer(app, *rest, guard);
+    return;
+  }
+  if (SAVE_GEN.load() == gen) save_main_window_geometry(app);
+  std::lock_guard lock(pending.mutex);
+  --pending.writing;
+}
 
 Status write_geometry(const WindowGeometry& geometry) {
   auto dir = app_data_dir(IDENTIFIER);
@@ -55,16 +113,22 @@ void save_main_window_geometry(shell::AppHandle& app) {
 void schedule_save_main_window_geometry(shell::AppHandle& app) {
   if (RESTORING.load(std::memory_order_acquire)) return;
   const std::uint64_t gen = SAVE_GEN.fetch_add(1) + 1;
-  saves_running.fetch_add(1);
-  spawn_thread([&app, gen] {
-    std::this_thread::sleep_for(SAVE_DELAY);
-    if (SAVE_GEN.load() == gen) save_main_window_geometry(app);
-    saves_running.fetch_sub(1);
-  });
+  std::shared_ptr<TimerGuard> guard;
+  {
+    std::lock_guard lock(pending.mutex);
+    pending.gen = gen;
+    pending.due = std::chrono::steady_clock::now() + SAVE_DELAY;
+    // One timer serves a whole burst: later schedules only push its moment on.
+    if (pending.armed) return;
+    pending.armed = true;
+    guard = std::make_shared<TimerGuard>(++pending.timer);
+  }
+  run_timer(app, SAVE_DELAY, std::move(guard));
 }
 
 std::size_t scheduled_saves_running() {
-  return saves_running.load();
+  std::lock_guard lock(pending.mutex);
+  return (pending.armed ? 1 : 0) + pending.writing;
 }
 
 }  // namespace quillet_lib::windows

@@ -64,9 +64,10 @@ Status navigate_main_window(shell::AppHandle& app, std::string_view url);
 // scheduled save. Failures are logged.
 void save_main_window_geometry(shell::AppHandle& app);
 
-// Saves the geometry 300 ms from now on a thread of its own, unless another
-// save is scheduled or made meanwhile. The thread keeps `app`, which must
-// outlive it (the application handle lives as long as the process).
+// Saves the geometry 300 ms from now, unless another save is scheduled or made
+// meanwhile. One timer of the main loop serves a burst of schedules (the save
+// itself runs on the main thread); it keeps `app`, which must outlive it (the
+// application handle lives as long as the process). Any thread.
 void schedule_save_main_window_geometry(shell::AppHandle& app);
 
 }  // namespace quillet_lib::windows

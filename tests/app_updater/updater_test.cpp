@@ -369,12 +369,15 @@ TEST_F(Updater, ASecondCheckWhileOneRunsReturnsAtOnce) {
 
 TEST_F(Updater, TheScheduleStartsOnce) {
   std::atomic<int> checks{0};
-  spawn_schedule_with(std::chrono::milliseconds(1), std::chrono::hours(1), [&] { ++checks; });
-  spawn_schedule_with(std::chrono::milliseconds(1), std::chrono::hours(1), [&] { ++checks; });
+  spawn_schedule_with(app_->async_runtime(), std::chrono::milliseconds(1), std::chrono::hours(1), [&] { ++checks; });
+  spawn_schedule_with(app_->async_runtime(), std::chrono::milliseconds(1), std::chrono::hours(1), [&] { ++checks; });
   spawn_schedule(*app_);  // STARTED is set: no third thread
   EXPECT_TRUE(STARTED.load());
   ASSERT_TRUE(quillet_test::wait_until([&] { return checks.load() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(checks.load(), 1);
+  // The hour-long wait ends when the application ends: nothing is left.
+  EXPECT_EQ(app_->async_runtime().stop_workers(), 0u);
   EXPECT_EQ(checks.load(), 1);
 }
 

@@ -46,6 +46,9 @@ class RecordingApp : public quillet_lib::shell::AppHandle {
   quillet_lib::Result<quillet_lib::shell::PhysicalPosition> cursor_position() override { return unavailable(); }
   quillet_lib::Status show_app() override { return unavailable(); }
   quillet_lib::Status run_on_main_thread(std::function<void()>) override { return unavailable(); }
+  quillet_lib::Status run_on_main_thread_after(std::chrono::milliseconds, std::function<void()>) override {
+    return unavailable();
+  }
   quillet_lib::shell::AsyncRuntime& async_runtime() override { return async_; }
   void exit(int) override {}
   [[noreturn]] void restart() override { std::abort(); }

@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "logging/logging.hpp"
 #include "shell/async_runtime.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "shell/main_thread.hpp"
@@ -231,6 +239,83 @@ TEST(AsyncRuntime, SpawnRunsTheTaskOnAWorkerAndBlockOnRunsHere) {
   EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
   EXPECT_TRUE(quillet_test::wait_until([&] { return rt.running() == 0; }));
   EXPECT_EQ(rt.block_on([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t live_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(AsyncRuntime, StoppingWakesWaitingWorkersAndJoinsThemBeforeItReturns) {
+  const std::size_t before = live_threads();
+  AsyncRuntime rt;
+  std::atomic<int> woken{0};
+  // A day-long sleeper, as the self-update schedule is between checks.
+  ASSERT_TRUE(rt.spawn([&](std::stop_token stop) {
+                  if (!sleep_unless_stopped(stop, std::chrono::hours(24))) ++woken;
+                }).ok());
+  // A worker blocked on nothing but its stop token.
+  ASSERT_TRUE(rt.spawn([&](std::stop_token stop) {
+                  std::mutex mu;
+                  std::condition_variable_any cv;
+                  std::unique_lock lock(mu);
+                  cv.wait(lock, stop, [] { return false; });
+                  ++woken;
+                }).ok());
+  EXPECT_EQ(rt.running(), 2u);
+
+  EXPECT_EQ(rt.stop_workers(), 0u);
+  EXPECT_EQ(woken.load(), 2) << "both ended before the stop returned";
+  EXPECT_EQ(rt.running(), 0u);
+  EXPECT_EQ(live_threads(), before) << "their threads are joined, none is left behind";
+
+  // Nothing starts once the workers are stopped; a launcher thread asked for
+  // now does not end the process either.
+  auto late = rt.spawn([&] { ++woken; });
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "the runtime has stopped");
+  rt.spawn_required([&](std::stop_token) { ++woken; });
+  EXPECT_EQ(rt.running(), 0u);
+  EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(AsyncRuntime, AWorkerThatIgnoresTheStopIsLoggedAndLeftAfterTheBound) {
+  std::mutex log_mu;
+  std::vector<std::string> warnings;
+  logging::set_observer([&](logging::Level level, std::string_view, std::string_view message) {
+    std::lock_guard lock(log_mu);
+    if (level == logging::Level::Warn) warnings.emplace_back(message);
+  });
+  AsyncRuntime rt;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(rt.spawn([released, done] {
+                  released.wait();
+                  *done = true;
+                }).ok());
+
+  EXPECT_EQ(rt.stop_workers(std::chrono::milliseconds(50)), 1u);
+  EXPECT_FALSE(done->load()) << "the stop did not wait for the worker to end";
+  EXPECT_EQ(rt.running(), 1u);
+  {
+    std::lock_guard lock(log_mu);
+    EXPECT_EQ(warnings, std::vector<std::string>{"1 worker thread(s) still running at exit; leaving them"});
+  }
+  logging::set_observer({});
+
+  release.set_value();
+  EXPECT_TRUE(quillet_test::wait_until([&] { return rt.running() == 0; }));
+  EXPECT_TRUE(done->load());
+}
+
+TEST(AsyncRuntime, SleepUnlessStoppedTellsAFullWaitFromAStop) {
+  std::stop_source source;
+  EXPECT_TRUE(sleep_unless_stopped(source.get_token(), std::chrono::milliseconds(1)));
+  source.request_stop();
+  EXPECT_FALSE(sleep_unless_stopped(source.get_token(), std::chrono::hours(1)));
 }
 
 }  // namespace

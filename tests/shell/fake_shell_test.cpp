@@ -147,6 +147,20 @@ TEST(FakeShellBuildDeathTest, RestartEndsTheProcessWithStatusZero) {
 
 // --- the page-call pipeline ----------------------------------------------------
 
+TEST(FakeShellEnd, TheWorkersAreStoppedAndJoinedBeforeTheShellGoesAway) {
+  std::atomic<bool> ended{false};
+  {
+    FakeShell shell(Builder{}, test_context());
+    ASSERT_TRUE(shell.async_runtime()
+                    .spawn([&](std::stop_token stop) {
+                      (void)sleep_unless_stopped(stop, std::chrono::hours(1));
+                      ended = true;
+                    })
+                    .ok());
+  }
+  EXPECT_TRUE(ended.load());
+}
+
 TEST(PageCalls, TheLauncherPageReachesTheCommandHandler) {
   Shell s;
   auto a = s.fake->page_call("main", "launcher_status");

@@ -151,6 +151,35 @@ TYPED_TEST(Windows, EmitReachesListenersOnTheCallingThreadBeforeItReturns) {
   EXPECT_EQ(heard[1].second, worker_id);
 }
 
+TYPED_TEST(Windows, TimersRunOnTheMainThreadInTheOrderTheyFallDue) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  auto note = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      ran.emplace_back(name, std::this_thread::get_id());
+    };
+  };
+  std::thread::id main_id;
+  this->backend.on_main([&] {
+    main_id = std::this_thread::get_id();
+    ASSERT_TRUE(this->app().run_on_main_thread_after(std::chrono::milliseconds(150), note("late")).ok());
+  });
+  // Armed from another thread, due first.
+  std::thread([&] {
+    EXPECT_TRUE(this->app().run_on_main_thread_after(std::chrono::milliseconds(10), note("early")).ok());
+  }).join();
+  ASSERT_TRUE(quillet_test::wait_until([&] {
+    this->backend.pump();
+    std::lock_guard lock(mu);
+    return ran.size() == 2;
+  }));
+  EXPECT_EQ(ran[0].first, "early");
+  EXPECT_EQ(ran[1].first, "late");
+  EXPECT_EQ(ran[0].second, main_id);
+  EXPECT_EQ(ran[1].second, main_id);
+}
+
 // Pages get an event emitted on the main thread before emit returns, as the
 // GTK shell hands it to the web view at once.
 TEST(FakeEvents, AnEventEmittedOnTheMainThreadReachesThePageBeforeEmitReturns) {

@@ -2,8 +2,10 @@
 // reloading and navigating it, and saving its geometry now or debounced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "support/os_error.hpp"
@@ -335,6 +337,41 @@ TEST_F(MainWindow, ABurstOfMovesWritesOnceWithTheLastGeometry) {
   s.settle();
   EXPECT_EQ(writes.count(), 2) << "a later resize writes again";
   EXPECT_EQ(windows::load_window_geometry(), (windows::WindowGeometry{1100, 800, 300, 70}));
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t live_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(MainWindow, ADragOfManyMovesWaitsOnOneTimerWithoutThreadsAndWritesOnce) {
+  WindowShell s({}, /*wire_events=*/true);
+  s.open();
+  s.settle();
+  WriteCounter writes;
+  const std::size_t threads_before = live_threads();
+  std::size_t most_timers = 0;
+  std::size_t most_threads = threads_before;
+  s.fake->on_main([&] {
+    for (int i = 1; i <= 200; ++i) {
+      shell::WindowEvent moved;
+      moved.kind = shell::WindowEventKind::Moved;
+      moved.position = {i, 70};
+      s.fake->update_window("main", [&](shell::fake::FakeWindowState& w) { w.outer_position = {i, 70}; });
+      (void)s.fake->window_event("main", moved);
+      most_timers = std::max(most_timers, s.fake->pending_timers());
+      most_threads = std::max(most_threads, live_threads());
+    }
+  });
+  EXPECT_EQ(most_timers, 1u);
+  EXPECT_EQ(most_threads, threads_before) << "no thread waits for the save";
+  EXPECT_EQ(windows::scheduled_saves_running(), 1u);
+  s.settle();
+  EXPECT_EQ(s.fake->pending_timers(), 0u);
+  EXPECT_EQ(writes.count(), 1);
+  EXPECT_EQ(windows::load_window_geometry(), (windows::WindowGeometry{1280, 840, 200, 70}));
 }
 
 TEST_F(MainWindow, ACloseRequestSavesAtOnceAndCancelsTheScheduledSave) {

@@ -205,6 +205,9 @@ class ProxyApp final : public shell::AppHandle {
   quillet_lib::Status run_on_main_thread(std::function<void()> t) override {
     return fake_.run_on_main_thread(std::move(t));
   }
+  quillet_lib::Status run_on_main_thread_after(std::chrono::milliseconds d, std::function<void()> t) override {
+    return fake_.run_on_main_thread_after(d, std::move(t));
+  }
   shell::AsyncRuntime& async_runtime() override { return fake_.async_runtime(); }
   void exit(int code) override { fake_.exit(code); }
   [[noreturn]] void restart() override { fake_.restart(); }

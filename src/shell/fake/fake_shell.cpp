@@ -149,6 +149,9 @@ FakeShell::~FakeShell() {
   }
   queue_cv_.notify_all();
   main_.join();
+  // As the real program's exit does: the workers end (or are given up on)
+  // before the shell they use goes away.
+  async_runtime().stop_workers();
 }
 
 // --- the main thread -----------------------------------------------------------
@@ -167,6 +170,21 @@ Status FakeShell::post(std::function<void()> task) {
   return {};
 }
 
+Status FakeShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (stopping_) return err(LOOP_GONE);
+    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+  }
+  queue_cv_.notify_all();
+  return {};
+}
+
+std::size_t FakeShell::pending_timers() const {
+  std::lock_guard lock(queue_mu_);
+  return timers_.size();
+}
+
 bool FakeShell::loop_running() const {
   std::lock_guard lock(queue_mu_);
   return !stopping_;
@@ -175,15 +193,30 @@ bool FakeShell::loop_running() const {
 void FakeShell::loop() {
   std::unique_lock lock(queue_mu_);
   for (;;) {
-    queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    const auto ready = [this] { return stopping_ || !queue_.empty(); };
+    if (timers_.empty()) {
+      queue_cv_.wait(lock, ready);
+    } else {
+      queue_cv_.wait_until(lock, timers_.begin()->first, ready);
+    }
     if (stopping_) {
       auto dropped = std::move(queue_);
       queue_.clear();
+      auto dropped_timers = std::move(timers_);
+      timers_.clear();
       lock.unlock();
       dropped.clear();  // unrun queries learn that the loop is gone
+      dropped_timers.clear();
       queue_cv_.notify_all();
       return;
     }
+    // Timers that are due join the queue, earliest first.
+    const auto now = std::chrono::steady_clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      queue_.push_back(std::move(timers_.begin()->second));
+      timers_.erase(timers_.begin());
+    }
+    if (queue_.empty()) continue;
     auto task = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;

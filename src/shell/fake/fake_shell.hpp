@@ -98,6 +98,8 @@ class FakeShell final : public ShellCore, private Platform {
   // Waits until everything queued so far (and what it queued) has run.
   void flush();
   bool is_main_thread() const { return is_current(); }
+  // Main-loop timers armed and not yet due (run_on_main_thread_after).
+  std::size_t pending_timers() const;
 
   std::optional<FakeWindowState> window_state(std::string_view label);
   void update_window(std::string_view label, const std::function<void(FakeWindowState&)>& change);
@@ -151,6 +153,7 @@ class FakeShell final : public ShellCore, private Platform {
   // --- Platform ---
   bool is_current() const override;
   Status post(std::function<void()> task) override;
+  Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   void note(std::string_view change) override { record(std::string(change)); }
   bool loop_running() const override;
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config,
@@ -175,6 +178,7 @@ class FakeShell final : public ShellCore, private Platform {
   mutable std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   bool stopping_ = false;
   bool busy_ = false;
   std::thread::id main_id_;

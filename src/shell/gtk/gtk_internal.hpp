@@ -100,6 +100,7 @@ class GtkShell final : public ShellCore, public Platform {
   // --- Platform ---
   bool is_current() const override { return std::this_thread::get_id() == main_id_; }
   Status post(std::function<void()> task) override;
+  Status post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   bool loop_running() const override { return !loop_ended_.load(); }
   Result<std::unique_ptr<NativeWindow>> create_window(const WindowConfig& config,
                                                       const NativeWindowSpec& spec) override;

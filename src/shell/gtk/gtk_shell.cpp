@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 
@@ -87,6 +88,13 @@ Status GtkShell::post(std::function<void()> task) {
   return {};
 }
 
+Status GtkShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  if (loop_ended_.load()) return err(LOOP_GONE);
+  const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count()));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, new Task{std::move(task)}, drop_task);
+  return {};
+}
+
 void GtkShell::run(RunEventCallback callback) {
   core().set_run_event_callback(std::move(callback));
   g_unix_signal_add(SIGTERM, on_signal, this);
@@ -110,6 +118,8 @@ void GtkShell::close_windows() {
 void GtkShell::finish() {
   finish_exit();
   close_windows();
+  // No worker may still be using the application while the process ends.
+  async_runtime().stop_workers();
   if (restart_pending_.load()) {
     relaunch(program_);
     std::exit(0);
@@ -124,6 +134,7 @@ void GtkShell::restart_process() {
     // the windows are only taken off the screen; the process ends right after.
     begin_shutdown();
     for (const auto& label : window_labels()) gtk_widget_hide(GTK_WIDGET(find(label)->window));
+    async_runtime().stop_workers();
     relaunch(program_);
     std::exit(0);
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "logging/logging.hpp"
@@ -93,11 +94,12 @@ Plugin single_instance(SecondInstanceFn on_second_instance) {
     // itself over to this ending process and end as well.
     shell::before_relaunch([instance] { instance->end(); });
     AppHandle* handle = &app;
-    // The listener runs for the life of the process; a failure to start or to
+    // The listener runs until the application ends; a failure to start or to
     // bind it only means this instance does not listen.
-    (void)app.async_runtime().spawn([instance, handle, on_second_instance] {
+    (void)app.async_runtime().spawn([instance, handle, on_second_instance](std::stop_token stop) {
       auto listener = instance->bind();
       if (!listener) return;
+      std::stop_callback wake(stop, [listener] { listener->stop(); });
       listener->serve([&](const single_instance::Request& r) { on_second_instance(*handle, r.args, r.cwd); });
     });
     return {};
