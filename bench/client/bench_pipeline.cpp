@@ -40,25 +40,6 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr('public/assets/%02d/file-%04d.bin' % (i % 50, i), rng.randbytes(85500) + text)
 )";
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool run(const std::vector<std::string>& argv) {
-  return bench::time_command(argv) >= 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,14 +51,14 @@ int main(int argc, char** argv) {
   const auto theirs_dir = dir / "theirs";
   ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
 
-  if (!run({"python3", "-c", MAKE_BUNDLE, zip.string()}) ||
-      !run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}) ||
-      !run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", pub.string()}) ||
-      !run({"openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", zip.string(), "-out",
-            sig.string()})) {
+  if (!bench::run({"python3", "-c", MAKE_BUNDLE, zip.string()}) ||
+      !bench::run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}) ||
+      !bench::run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", pub.string()}) ||
+      !bench::run({"openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", zip.string(), "-out",
+                   sig.string()})) {
     return 1;
   }
-  const std::string archive = read_all(zip);
+  const std::string archive = bench::read_all(zip);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   EVP_Digest(archive.data(), archive.size(), md, &md_len, EVP_sha256(), nullptr);
@@ -88,10 +69,10 @@ int main(int argc, char** argv) {
   });
   bm::OtaManifest manifest;
   manifest.url = server.url("/bundle.zip");
-  manifest.sha256 = hex(std::string(reinterpret_cast<char*>(md), md_len));
-  manifest.signature = hex(read_all(sig));
+  manifest.sha256 = bench::hex(std::string(reinterpret_cast<char*>(md), md_len));
+  manifest.signature = bench::hex(bench::read_all(sig));
   manifest.size = archive.size();
-  const std::string key_hex = hex(read_all(pub)).substr(24);  // the DER prefix is 12 bytes
+  const std::string key_hex = bench::hex(bench::read_all(pub)).substr(24);  // the DER prefix is 12 bytes
   const std::string theirs_cmd =
       "curl -s -o bundle.zip '" + manifest.url + "' && sha256sum bundle.zip && unzip -q bundle.zip";
 

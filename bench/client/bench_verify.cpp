@@ -20,28 +20,7 @@
 #include "crypto/verify.hpp"
 #include "support/file_io.hpp"
 
-namespace {
-
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool run(const std::vector<std::string>& argv) {
-  return bench::time_command(argv) >= 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   constexpr std::size_t kSize = 1024ull * 1024 * 1024;
@@ -63,16 +42,16 @@ int main(int argc, char** argv) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     EVP_Digest(archive.data(), archive.size(), md, &md_len, EVP_sha256(), nullptr);
-    sha_hex = hex(std::string(reinterpret_cast<char*>(md), md_len));
+    sha_hex = bench::hex(std::string(reinterpret_cast<char*>(md), md_len));
   }
-  if (!run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}) ||
-      !run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", pub.string()}) ||
-      !run({"openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", file.string(), "-out",
-            sig.string()})) {
+  if (!bench::run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key.string()}) ||
+      !bench::run({"openssl", "pkey", "-in", key.string(), "-pubout", "-outform", "DER", "-out", pub.string()}) ||
+      !bench::run({"openssl", "pkeyutl", "-sign", "-inkey", key.string(), "-rawin", "-in", file.string(), "-out",
+                   sig.string()})) {
     return 1;
   }
-  const std::string key_hex = hex(read_all(pub)).substr(24);  // the DER prefix is 12 bytes
-  const std::string sig_hex = hex(read_all(sig));
+  const std::string key_hex = bench::hex(bench::read_all(pub)).substr(24);  // the DER prefix is 12 bytes
+  const std::string sig_hex = bench::hex(bench::read_all(sig));
   const auto openssl = [&] {
     const double a = bench::time_command({"openssl", "dgst", "-sha256", file.string()});
     const double b = bench::time_command({"openssl", "dgst", "-sha512", file.string()});
