@@ -131,6 +131,8 @@ ReleaseServer::ReleaseServer(int port) {
   }
   EXPECT_GT(port_, 0);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() before the loop has started is lost and the join would hang.
+  EXPECT_TRUE(quillet_test::wait_until([this] { return server_.is_running(); }));
 }
 
 ReleaseServer::~ReleaseServer() {
