@@ -131,7 +131,6 @@ class GtkShell final : public ShellCore, public Platform {
   std::atomic<bool> restart_pending_{false};
   std::optional<Relaunch> program_;
   WebKitWebContext* web_context_ = nullptr;
-  JSCContext* reply_context_ = nullptr;  // where answers to pages are built
 };
 
 // Builds the GTK window and its web view (main thread).

@@ -76,7 +76,6 @@ Status GtkShell::init() {
   set_default_icon(core().context().default_window_icon);
   if (auto program = current_program()) program_ = std::move(program).value();
   web_context_ = webkit_web_context_get_default();
-  reply_context_ = jsc_context_new();
   setup_web_context(*this, web_context_);
   watch_theme(*this);
   return init_plugins();

@@ -145,6 +145,46 @@ void GtkShell::download_started(WebKitDownload* download) {
 
 // --- the command channel --------------------------------------------------------
 
+namespace {
+
+// A page's call waiting for its answer. The answer may come long after the
+// message was handled, from any thread, so the reply and the script context
+// the answer is built in are both held here, and let go of on the main
+// thread whichever thread drops the last reference.
+class PendingReply {
+ public:
+  PendingReply(GtkShell& shell, JSCContext* js, WebKitScriptMessageReply* reply)
+      : shell_(shell), js_(JSC_CONTEXT(g_object_ref(js))), reply_(webkit_script_message_reply_ref(reply)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    auto release = [js = js_, reply = reply_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    if (shell_.is_current()) {
+      release();
+    } else {
+      // With the loop gone the process is ending: the two are left to it.
+      (void)shell_.post(std::move(release));
+    }
+  }
+
+  // Main thread only.
+  void send(const std::string& body) {
+    JSCValue* value = jsc_value_new_string(js_, body.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  GtkShell& shell_;
+  JSCContext* js_;
+  WebKitScriptMessageReply* reply_;
+};
+
+}  // namespace
+
 void GtkShell::page_message(WebViewWindow& w, JSCValue* message, WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_string(message)) return;  // not from our bridge: no answer
   gchar* raw = jsc_value_to_string(message);
@@ -163,28 +203,15 @@ void GtkShell::page_message(WebViewWindow& w, JSCValue* message, WebKitScriptMes
   call.page_url = msg.value("url", std::string());
   call.page_token = msg.value("token", std::string());
 
-  // The answer is built in the shell's own script context: the message's
-  // context does not outlive the message, and the reply is copied to the page.
-  webkit_script_message_reply_ref(reply);
-  struct Pending {
-    JSCContext* js;
-    WebKitScriptMessageReply* reply;
-    ~Pending() { webkit_script_message_reply_unref(reply); }
-  };
-  auto pending = std::make_shared<Pending>(Pending{reply_context_, reply});
+  auto pending = std::make_shared<PendingReply>(*this, jsc_value_get_context(message), reply);
   const std::string callback = call.callback;
   Responder respond = [this, pending, callback](CallAnswer answer) {
     json::Json out = json::Json::object();
     out["callback"] = callback;
     out["ok"] = answer.ok;
     out["value"] = std::move(answer.value);
-    auto send = [pending, body = json::to_compact(out)] {
-      JSCValue* value = jsc_value_new_string(pending->js, body.c_str());
-      webkit_script_message_reply_return_value(pending->reply, value);
-      g_object_unref(value);
-    };
-    // The reply belongs to the page's script thread's peer: the main thread.
-    (void)run_on_main_thread(send);
+    // The reply belongs to the main thread, like the web view that sent it.
+    (void)run_on_main_thread([pending, body = json::to_compact(out)] { pending->send(body); });
   };
   on_page_call(w.label, std::move(call), std::move(respond));
 }

@@ -122,7 +122,12 @@ int launcher(const std::filesystem::path& out) {
       return true;
     }
     if (invoke.command == "launcher_retry") {
-      invoke.resolve(nullptr);
+      // Answered later, from another thread, after the page's message has
+      // been let go of.
+      std::thread([respond = invoke.respond] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        respond(CallAnswer{true, "answered later"});
+      }).detach();
       return true;
     }
     return false;
@@ -171,6 +176,13 @@ int launcher(const std::filesystem::path& out) {
       (void)app.emit("launcher://status", status);
       if (!page_shows("Downloading Quillet\u2026 5 / 10 MB")) return finish(app, f, out, false);
       f.set("second", f.get("page"));
+      app.listen("e2e-later", [&](std::string_view, const json::Json& p) { f.set("later", p); });
+      (void)win->eval(
+          "window.__VELKO__.core.invoke('launcher_retry').then("
+          "v => window.__VELKO__.core.invoke('plugin:event|emit', {event: 'e2e-later', payload: {value: v}}),"
+          "e => window.__VELKO__.core.invoke('plugin:event|emit', {event: 'e2e-later', payload: {error: "
+          "String(e)}}));");
+      f.wait([](const json::Json& r) { return r.contains("later"); }, std::chrono::seconds(15));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the bar's transition settle
       const std::string shot = (out / "launcher.png").string();
       f.set("screenshot", std::system(("import -window root '" + shot + "'").c_str()));

@@ -47,6 +47,8 @@ TEST(ShellE2E, TheLauncherPageTalksToTheShellUnderItsOwnScheme) {
   EXPECT_NE(r["first"]["track"].get<std::string>().find("indeterminate"), std::string::npos);
   EXPECT_EQ(r["second"]["message"], "Downloading Quillet\u2026 5 / 10 MB");
   EXPECT_EQ(r["second"]["track"].get<std::string>().find("indeterminate"), std::string::npos);
+  // A command answered from another thread, well after its message was handled.
+  EXPECT_EQ(r["later"], nlohmann::json({{"value", "answered later"}}));
   EXPECT_EQ(r["first"]["shell"], nlohmann::json({{"platform", "linux"}, {"titleBar", "overlay"}}));
   EXPECT_EQ(r["drag"], "window drag started: main");
   EXPECT_EQ(r["inner_size"], nlohmann::json({{"width", 1000}, {"height", 700}}));
