@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   }
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
+  /* The size the launcher gives its window on a first start. */
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), NULL);

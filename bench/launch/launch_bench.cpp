@@ -11,7 +11,7 @@
 // The bundle is the sample bundle with one line added at the top of its page:
 // a script that requests http://127.0.0.1:47311/first-script, a port this
 // program listens on; the moment that connection arrives ends a round, for
-// both sides alike. Once per side the memory of the whole process tree
+// both sides alike. In the first pairs the memory of the whole process tree
 // (proportional set size, launcher or window with node and the web
 // processes) is read after the page has settled.
 //
@@ -60,6 +60,8 @@ using Ms = std::chrono::duration<double, std::milli>;
 namespace {
 
 constexpr std::uint16_t BEACON_PORT = 47311;
+// Pairs whose memory is read as well (each adds a pause of 2 s per side).
+constexpr int MEMORY_PAIRS = 3;
 const fs::path SAMPLE = fs::path(QUILLET_SOURCE_DIR) / "sample-bundle";
 
 struct Fd {
@@ -322,7 +324,7 @@ int main(int argc, char** argv) {
   std::vector<Round> launcher, anchor;
   std::vector<double> ratios;
   for (int i = 0; i < pairs; ++i) {
-    const bool memory = i == 0;
+    const bool memory = i < MEMORY_PAIRS;
     launcher.push_back(launcher_round(s, beacon.fd, memory));
     anchor.push_back(anchor_round(s, beacon.fd, memory));
     ratios.push_back(launcher.back().total_ms / anchor.back().total_ms);
@@ -338,8 +340,18 @@ int main(int argc, char** argv) {
   print_side("launcher, exec to first script:", launcher);
   print_side("anchor (node + bare window):", anchor);
   std::printf("%-40s median %7.1f ms\n", "  of which node alone to healthy:", median(healthy));
-  std::printf("memory after ready (PSS): launcher %.1f MiB, bare window + node %.1f MiB, ratio %.2f (goal <= 1.10)\n",
-              launcher[0].pss, anchor[0].pss, launcher[0].pss / anchor[0].pss);
+  std::vector<double> launcher_pss, anchor_pss, memory_ratios;
+  for (std::size_t i = 0; i < launcher.size() && i < MEMORY_PAIRS; ++i) {
+    launcher_pss.push_back(launcher[i].pss);
+    anchor_pss.push_back(anchor[i].pss);
+    memory_ratios.push_back(launcher[i].pss / anchor[i].pss);
+  }
+  std::printf(
+      "memory after ready (PSS, medians): launcher %.1f MiB, bare window + node %.1f MiB, ratio %.2f (min %.2f, max "
+      "%.2f over %zu pairs) (goal <= 1.10)\n",
+      median(launcher_pss), median(anchor_pss), median(memory_ratios),
+      *std::min_element(memory_ratios.begin(), memory_ratios.end()),
+      *std::max_element(memory_ratios.begin(), memory_ratios.end()), memory_ratios.size());
   std::printf("pair ratios: min %.2f, max %.2f\n", *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()));
   const double ratio = median(ratios);
