@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fixed_port.hpp"
+#include "support/httplib_server.hpp"
 #include "support/json_write.hpp"
 #include "support/test_util.hpp"
 
@@ -130,9 +130,7 @@ ReleaseServer::ReleaseServer(int port) {
     port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;
   }
   EXPECT_GT(port_, 0);
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() before the loop has started is lost and the join would hang.
-  EXPECT_TRUE(quillet_test::wait_until([this] { return server_.is_running(); }));
+  thread_ = quillet_test::listen_in_background(server_);
 }
 
 ReleaseServer::~ReleaseServer() {

@@ -13,6 +13,7 @@
 
 #include "bundle_manager/client.hpp"
 #include "raw_server.hpp"
+#include "support/httplib_server.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -303,8 +304,7 @@ struct TlsServer {
       res.set_content("secure archive bytes", "application/zip");
     });
     port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    quillet_test::wait_until([this] { return server.is_running(); });
+    thread = quillet_test::listen_in_background(server);
   }
   ~TlsServer() {
     server.stop();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api_bridge/health.hpp"
+#include "support/httplib_server.hpp"
 
 namespace {
 
@@ -88,8 +89,7 @@ class HealthServer {
       });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    thread_ = quillet_test::listen_in_background(server_);
   }
   ~HealthServer() {
     server_.stop();

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/fixed_port.hpp"
+#include "support/httplib_server.hpp"
 
 namespace quillet_test {
 

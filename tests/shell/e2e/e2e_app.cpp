@@ -33,7 +33,7 @@
 #include "support/user_dirs.hpp"
 #include "tests/shell/e2e/pages.hpp"
 #include "tests/shell/e2e/x_pointer.hpp"
-#include "tests/support/fixed_port.hpp"
+#include "tests/support/httplib_server.hpp"
 #include "windows/windows.hpp"
 
 namespace {
@@ -87,6 +87,19 @@ WindowConfig main_window(std::string url) {
   c.visible = true;
   c.initialization_scripts = {PAGE_GLOBAL};
   return c;
+}
+
+// Runs a scenario's application on the GTK shell until it exits; returns 2
+// only when the application cannot start.
+int run_app(Builder b, RunEventCallback on_event = {}) {
+  auto ctx = run_inner(build_embedded_assets());
+  if (!ctx) {
+    std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
+    return 2;
+  }
+  const Error built = gtk::build_and_run(std::move(b), std::move(ctx).value(), std::move(on_event));
+  std::fprintf(stderr, "build: %s\n", built.text.c_str());
+  return 2;
 }
 
 void finish(AppHandle& app, Findings& f, const std::filesystem::path& out, bool ok) {
@@ -199,17 +212,7 @@ int launcher(const std::filesystem::path& out) {
     return {};
   });
 
-  auto ctx = run_inner(build_embedded_assets());
-  if (!ctx) {
-    std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
-    return 2;
-  }
-  auto shell = gtk::build(std::move(b), std::move(ctx).value());
-  if (!shell) {
-    std::fprintf(stderr, "build: %s\n", shell.error().c_str());
-    return 2;
-  }
-  gtk::run(std::move(shell).value(), {});
+  return run_app(std::move(b));
 }
 
 // --- the served pages ------------------------------------------------------------
@@ -326,14 +329,7 @@ int served(const std::filesystem::path& out) {
     return {};
   });
 
-  auto ctx = run_inner(build_embedded_assets());
-  if (!ctx) return 2;
-  auto shell = gtk::build(std::move(b), std::move(ctx).value());
-  if (!shell) {
-    std::fprintf(stderr, "build: %s\n", shell.error().c_str());
-    return 2;
-  }
-  gtk::run(std::move(shell).value(), {});
+  return run_app(std::move(b));
 }
 
 // --- downloads ---------------------------------------------------------------------
@@ -450,14 +446,7 @@ int downloads_scenario(const std::filesystem::path& out) {
     return {};
   });
 
-  auto ctx = run_inner(build_embedded_assets());
-  if (!ctx) return 2;
-  auto shell = gtk::build(std::move(b), std::move(ctx).value());
-  if (!shell) {
-    std::fprintf(stderr, "build: %s\n", shell.error().c_str());
-    return 2;
-  }
-  gtk::run(std::move(shell).value(), {});
+  return run_app(std::move(b));
 }
 
 // --- the main window under a window manager ------------------------------------------
@@ -543,14 +532,7 @@ int window_scenario(const std::filesystem::path& out) {
     return {};
   });
 
-  auto ctx = run_inner(build_embedded_assets());
-  if (!ctx) return 2;
-  auto shell = gtk::build(std::move(b), std::move(ctx).value());
-  if (!shell) {
-    std::fprintf(stderr, "build: %s\n", shell.error().c_str());
-    return 2;
-  }
-  gtk::run(std::move(shell).value(), {});
+  return run_app(std::move(b));
 }
 
 // --- the application's life --------------------------------------------------------
@@ -623,14 +605,7 @@ int lifecycle(const std::string& scenario, const std::filesystem::path& out) {
     }).detach();
     return {};
   });
-  auto ctx = run_inner(build_embedded_assets());
-  if (!ctx) return 2;
-  auto shell = gtk::build(std::move(b), std::move(ctx).value());
-  if (!shell) {
-    std::fprintf(stderr, "build: %s\n", shell.error().c_str());
-    return 2;
-  }
-  gtk::run(std::move(shell).value(), [out](AppHandle&, const RunEvent& e) { note(out, "app " + run_event_name(e)); });
+  return run_app(std::move(b), [out](AppHandle&, const RunEvent& e) { note(out, "app " + run_event_name(e)); });
 }
 
 }  // namespace
