@@ -158,16 +158,11 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    auto release = [js = js_, reply = reply_] {
+    // With the loop gone the process is ending: the two are left to it.
+    (void)run_on_main(shell_, [js = js_, reply = reply_] {
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
-    };
-    if (shell_.is_current()) {
-      release();
-    } else {
-      // With the loop gone the process is ending: the two are left to it.
-      (void)shell_.post(std::move(release));
-    }
+    });
   }
 
   // Main thread only.
