@@ -61,11 +61,15 @@ void signal_all(const std::vector<std::int32_t>& pids, int sig) {
 }
 
 // Polls the listeners until none is left or one stage's time is up; true when
-// the list became empty.
+// they are gone. lsof stops listing a process once its main thread has let go
+// of its files, but the other threads of a dying multi-threaded server (node
+// is one) hold the listening socket a moment longer; a stop that ended there
+// would fail the start on a port that is free a few milliseconds later. So a
+// listener only counts as gone once the port also refuses connections.
 bool wait_for_no_listeners() {
   const auto deadline = Clock::now() + FREE_PORT_STAGE;
   while (true) {
-    if (port_listeners().empty()) return true;
+    if (port_listeners().empty() && !port_accepts()) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(FREE_PORT_POLL);
   }

@@ -217,15 +217,19 @@ TEST_F(LocalServer, StopKillsAServerThatIgnoresEndOfInput) {
 }
 
 // A process holding the port, left behind by something else.
-api::ChildProcess hold_port(bool ignore_term) {
-  api::SpawnOptions options;
-  options.program = "node";
-  options.args = {server_fixture("holder.js").string(), ignore_term ? "ignore-term" : "plain"};
+api::ChildProcess hold_port(api::SpawnOptions options) {
   auto holder = api::spawn(options);
   EXPECT_TRUE(holder) << holder.error();
   EXPECT_TRUE(quillet_test::wait_until([] { return api::port_accepts(); }));
   // The SIGTERM handler is installed before the port is opened.
   return std::move(holder).value();
+}
+
+api::ChildProcess hold_port(bool ignore_term) {
+  api::SpawnOptions options;
+  options.program = "node";
+  options.args = {server_fixture("holder.js").string(), ignore_term ? "ignore-term" : "plain"};
+  return hold_port(std::move(options));
 }
 
 TEST_F(LocalServer, FreesThePortFromALeftoverProcess) {
@@ -245,6 +249,25 @@ TEST_F(LocalServer, FreesThePortFromALeftoverProcess) {
     EXPECT_EQ(api::exit_status_text(*status), ignore_term ? "signal: 9 (SIGKILL)" : "signal: 15 (SIGTERM)");
     api::stop();
   }
+}
+
+TEST_F(LocalServer, WaitsForTheSocketOfAStoppedProcessToClose) {
+  // Once the holder's main thread has ended, lsof lists nobody, but the port
+  // takes connections for half a second more.
+  api::SpawnOptions options;
+  options.program = LEADERLESS_HOLDER;
+  auto holder = hold_port(std::move(options));
+  LogCapture log(quillet_lib::api_bridge::TARGET);
+  auto started = api::start(fixture_bundle("healthy"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(
+      log.messages(Level::Warn),
+      (std::vector<std::string>{
+          "port 47291 is held by pid [" + std::to_string(holder.pid()) + "]; stopping it (force: false)", NOT_FOUND}));
+  const auto status = holder.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(api::exit_status_text(*status), "exit status: 0");
+  api::stop();
 }
 
 TEST_F(LocalServer, ListenerThatLsofDoesNotReportIsNotSignalled) {
