@@ -124,7 +124,7 @@ ReleaseServer::ReleaseServer(int port) {
     res.set_content(archive_, "application/gzip");
   });
   if (port == 0) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = quillet_test::bind_to_any_port(server_);
   } else {
     quillet_test::allow_rebind(server_);
     port_ = server_.bind_to_port("127.0.0.1", port) ? port : -1;

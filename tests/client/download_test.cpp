@@ -303,7 +303,7 @@ struct TlsServer {
     server.Get("/bundle.zip", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("secure archive bytes", "application/zip");
     });
-    port = server.bind_to_any_port("127.0.0.1");
+    port = quillet_test::bind_to_any_port(server);
     thread = quillet_test::listen_in_background(server);
   }
   ~TlsServer() {

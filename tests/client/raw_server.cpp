@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/fixed_ports.hpp"
 
 namespace quillet_test {
 
@@ -83,6 +86,8 @@ RawServer::RawServer(Handler handler, int port) : handler_(std::move(handler)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::optional<quillet_test::FixedPortsGuard> guard;
+  if (port == 0) guard.emplace();
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("bind/listen on port " + std::to_string(port));

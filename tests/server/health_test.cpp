@@ -88,7 +88,7 @@ class HealthServer {
         return true;
       });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = quillet_test::bind_to_any_port(server_);
     thread_ = quillet_test::listen_in_background(server_);
   }
   ~HealthServer() {

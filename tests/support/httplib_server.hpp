@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "fixed_ports.hpp"
 #include "test_util.hpp"
 
 namespace quillet_test {
@@ -21,6 +22,13 @@ inline void allow_rebind(httplib::Server& server) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+}
+
+// Binds a server to a port of the kernel's choosing that is none of the
+// fixed ports; the port, or -1.
+inline int bind_to_any_port(httplib::Server& server) {
+  FixedPortsGuard guard;
+  return server.bind_to_any_port("127.0.0.1");
 }
 
 // Runs the loop of a server that is already bound on a thread of its own, and

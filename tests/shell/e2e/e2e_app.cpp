@@ -222,7 +222,7 @@ int served(const std::filesystem::path& out) {
   f.result["downloads"] = json::Json::array();
 
   httplib::Server other;
-  const int other_port = other.bind_to_any_port("127.0.0.1");
+  const int other_port = quillet_test::bind_to_any_port(other);
   const std::string other_origin = "http://127.0.0.1:" + std::to_string(other_port);
   httplib::Server local;
   quillet_test::allow_rebind(local);
@@ -378,7 +378,7 @@ int downloads_scenario(const std::filesystem::path& out) {
   });
 
   httplib::Server server;
-  const int port = server.bind_to_any_port("127.0.0.1");
+  const int port = quillet_test::bind_to_any_port(server);
   if (port <= 0) return 2;
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
