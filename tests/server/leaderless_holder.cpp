@@ -13,8 +13,6 @@
 
 namespace {
 
-volatile sig_atomic_t terminated = 0;
-
 void* hold_then_exit(void*) {
   ::usleep(500 * 1000);
   ::_exit(0);
@@ -23,9 +21,12 @@ void* hold_then_exit(void*) {
 }  // namespace
 
 int main() {
-  struct sigaction on_term {};
-  on_term.sa_handler = [](int) { terminated = 1; };
-  ::sigaction(SIGTERM, &on_term, nullptr);
+  // SIGTERM stays blocked and is taken by sigwait, so one that comes before
+  // the wait is not lost.
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
   const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
@@ -38,7 +39,8 @@ int main() {
     std::perror("listen");
     return 2;
   }
-  while (!terminated) ::pause();
+  int sig = 0;
+  ::sigwait(&term, &sig);
 
   pthread_t tail;
   ::pthread_create(&tail, nullptr, hold_then_exit, nullptr);
