@@ -63,11 +63,12 @@ void signal_all(const std::vector<std::int32_t>& pids, int sig) {
 enum class Wait { Gone, Held, Stopped };
 
 // Polls the listeners until none is left (Gone) or one stage's time is up
-// (Held); a thread that is asked to stop gives up at once (Stopped). lsof stops listing a process once its main thread has let go
-// of its files, but the other threads of a dying multi-threaded server (node
-// is one) hold the listening socket a moment longer; a stop that ended there
-// would fail the start on a port that is free a few milliseconds later. So a
-// listener only counts as gone once the port also refuses connections.
+// (Held); a thread that is asked to stop gives up at once (Stopped). lsof
+// stops listing a process once its main thread has let go of its files, but
+// the other threads of a dying multi-threaded server (node is one) hold the
+// listening socket a moment longer; a stop that ended there would fail the
+// start on a port that is free a few milliseconds later. So a listener only
+// counts as gone once the port also refuses connections.
 Wait wait_for_no_listeners() {
   const auto deadline = Clock::now() + FREE_PORT_STAGE;
   while (true) {
