@@ -95,8 +95,7 @@ bool pause_between_tries(pid_t pid) {
 }
 
 std::string no_response_text(const fs::path& log_path) {
-  return fmt::format("Quillet server did not respond within {}s.\n\n{}", STARTUP_DEADLINE.count(),
-                     log_tail(log_path));
+  return fmt::format("Quillet server did not respond within {}s.\n\n{}", STARTUP_DEADLINE.count(), log_tail(log_path));
 }
 
 }  // namespace
@@ -209,8 +208,8 @@ Status start(const bundle_manager::Bundle& bundle) {
     if (watch.taken) return err(no_response_text(log_path));
     if (watch.exit_status) {
       stop();
-      return err(fmt::format("Quillet server exited during startup ({}).\n\n{}",
-                             exit_status_text(*watch.exit_status), log_tail(log_path)));
+      return err(fmt::format("Quillet server exited during startup ({}).\n\n{}", exit_status_text(*watch.exit_status),
+                             log_tail(log_path)));
     }
     if (health_try(health_url, bundle.version)) {
       logging::info(TARGET, "Quillet server listening on {}", SERVER_URL);
