@@ -60,6 +60,12 @@ extern ServerSlot SERVER;
 // the server or the calling thread is asked to stop (support/stop.hpp).
 Status start(const bundle_manager::Bundle& bundle);
 
+// `start` with another deadline for the health wait (tests use short ones);
+// the failure text then names that deadline in whole seconds.
+namespace server_detail {
+Status start_within(const bundle_manager::Bundle& bundle, std::chrono::milliseconds deadline);
+}  // namespace server_detail
+
 // Ends the running server, if any: closes its input, waits up to 1.5 s, then
 // kills it; on a thread that is asked to stop, the wait ends at once. Never
 // fails; safe from any thread and when nothing runs.

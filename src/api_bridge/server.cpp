@@ -94,8 +94,9 @@ bool pause_between_tries(pid_t pid) {
   return !stop_requested();
 }
 
-std::string no_response_text(const fs::path& log_path) {
-  return fmt::format("Quillet server did not respond within {}s.\n\n{}", STARTUP_DEADLINE.count(), log_tail(log_path));
+std::string no_response_text(std::chrono::milliseconds deadline, const fs::path& log_path) {
+  return fmt::format("Quillet server did not respond within {}s.\n\n{}",
+                     std::chrono::duration_cast<std::chrono::seconds>(deadline).count(), log_tail(log_path));
 }
 
 }  // namespace
@@ -151,6 +152,10 @@ void stop() {
 }
 
 Status start(const bundle_manager::Bundle& bundle) {
+  return server_detail::start_within(bundle, STARTUP_DEADLINE);
+}
+
+Status server_detail::start_within(const bundle_manager::Bundle& bundle, std::chrono::milliseconds startup_deadline) {
   stop();
   if (auto freed = free_port(); !freed) return freed;
 
@@ -202,10 +207,10 @@ Status start(const bundle_manager::Bundle& bundle) {
   // from elsewhere (the user quits meanwhile) or this thread is asked to stop:
   // the start has failed, and nobody would see a later answer.
   const std::string health_url = std::string(SERVER_URL) + HEALTH_PATH;
-  const auto deadline = Clock::now() + STARTUP_DEADLINE;
+  const auto deadline = Clock::now() + startup_deadline;
   while (true) {
     const ServerWatch watch = watch_server(pid);
-    if (watch.taken) return err(no_response_text(log_path));
+    if (watch.taken) return err(no_response_text(startup_deadline, log_path));
     if (watch.exit_status) {
       stop();
       return err(fmt::format("Quillet server exited during startup ({}).\n\n{}", exit_status_text(*watch.exit_status),
@@ -217,7 +222,7 @@ Status start(const bundle_manager::Bundle& bundle) {
     }
     if (Clock::now() >= deadline || !pause_between_tries(pid)) {
       stop();
-      return err(no_response_text(log_path));
+      return err(no_response_text(startup_deadline, log_path));
     }
   }
 }

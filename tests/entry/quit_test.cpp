@@ -12,8 +12,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "entry_fixture.hpp"
 #include "api_bridge/port.hpp"
+#include "entry_fixture.hpp"
 #include "support/bundle_server.hpp"
 #include "support/httplib_server.hpp"
 #include "support/log_capture.hpp"
