@@ -2,6 +2,7 @@
 // holds the ctest resource lock of the port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -277,12 +278,24 @@ TEST_F(LocalServer, StopKillsAServerThatIgnoresEndOfInput) {
   EXPECT_FALSE(exit_record()) << "it was killed, so it never ran its exit handler";
 }
 
-// A process holding the port, left behind by something else.
+// A process holding the port, left behind by something else. It prints
+// "holding" once it listens (its SIGTERM handling is in place before the port
+// is opened); that line is waited for, however long a loaded machine takes to
+// start it.
 api::ChildProcess hold_port(api::SpawnOptions options) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  quillet_lib::UniqueFd reader(fds[0]);
+  quillet_lib::UniqueFd writer(fds[1]);
+  options.stdout_fd = writer.get();
   auto holder = api::spawn(options);
+  writer.reset();
   EXPECT_TRUE(holder) << holder.error();
-  EXPECT_TRUE(quillet_test::wait_until([] { return api::port_accepts(); }));
-  // The SIGTERM handler is installed before the port is opened.
+  std::string line;
+  char c = 0;
+  while (::read(reader.get(), &c, 1) == 1 && c != '\n') line += c;
+  EXPECT_EQ(line, "holding");
+  EXPECT_TRUE(api::port_accepts());
   return std::move(holder).value();
 }
 
