@@ -301,7 +301,7 @@ Result<std::string> Client::read_all() {
     body.append(piece);
     return true;
   });
-  if (!end) return end.failure();
+  if (!end) return end.error();
   return body;
 }
 

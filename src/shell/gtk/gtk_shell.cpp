@@ -154,7 +154,7 @@ Result<std::filesystem::path> GtkShell::package_dir() {
 Result<std::unique_ptr<NativeWindow>> GtkShell::create_window(const WindowConfig& config,
                                                               const NativeWindowSpec& spec) {
   auto w = gtk::create_window(*this, web_context_, config, spec);
-  if (!w) return Error{w.error()};
+  if (!w) return w.error();
   return std::unique_ptr<NativeWindow>(std::move(w).value());
 }
 
@@ -188,7 +188,7 @@ Result<PhysicalPosition> GtkShell::pointer_position() {
 
 Result<std::unique_ptr<NativeTray>> GtkShell::create_tray(const TrayIconConfig& config) {
   auto s = create_status_icon(*this, config);
-  if (!s) return Error{s.error()};
+  if (!s) return s.error();
   return std::unique_ptr<NativeTray>(std::move(s).value());
 }
 
@@ -196,7 +196,7 @@ Result<std::unique_ptr<NativeTray>> GtkShell::create_tray(const TrayIconConfig& 
 
 Result<std::unique_ptr<GtkShell>> build(Builder builder, AppContext context) {
   auto shell = std::make_unique<GtkShell>(std::move(builder), std::move(context));
-  if (auto s = shell->init(); !s) return Error{s.error()};
+  if (auto s = shell->init(); !s) return s.error();
   return shell;
 }
 
@@ -211,7 +211,7 @@ void run(std::unique_ptr<GtkShell> shell, RunEventCallback callback) {
 
 Error build_and_run(Builder builder, AppContext context, RunEventCallback callback) {
   auto shell = build(std::move(builder), std::move(context));
-  if (!shell) return Error{shell.error()};
+  if (!shell) return shell.error();
   run(std::move(*shell), std::move(callback));
 }
 
