@@ -259,6 +259,10 @@ Result<Head> Client::send(std::string_view url) {
   if (curl_easy_setopt(s.easy.get(), CURLOPT_URL, parsed->text.c_str()) != CURLE_OK) {
     return err(with_url("builder error", parsed->text));
   }
+  // Looking up the proxy (a desktop's automatic setting may ask another
+  // process) is part of the wait for the answer.
+  const auto start = Clock::now();
+  if (s.config.total) s.request_deadline = start + *s.config.total;
   if (s.config.use_proxy) {
     // The choice for the request's URL holds for its redirects too; curl
     // must not second-guess it from "no_proxy".
@@ -268,8 +272,6 @@ Result<Head> Client::send(std::string_view url) {
       return err(with_url("builder error", parsed->text));
     }
   }
-  const auto start = Clock::now();
-  if (s.config.total) s.request_deadline = start + *s.config.total;
   if (curl_multi_add_handle(s.multi.get(), s.easy.get()) != CURLM_OK) {
     return err(with_url("error sending request", parsed->text));
   }
