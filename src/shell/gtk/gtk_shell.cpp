@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -46,6 +48,32 @@ void set_default_icon(const Icon& icon) {
   g_object_unref(pixbuf);
 }
 
+// The package's GIO module makes GIO's proxy resolver send every loopback
+// address directly and leave every other to the system's proxy settings.
+// WebKit resolves the web view's proxies in its network process, which reads
+// GIO modules from the environment it inherits; so the module's folder goes
+// into GIO_EXTRA_MODULES before GTK starts GIO or WebKit starts that process.
+// Without it a proxy named by the environment or the desktop, with no
+// exception for loopback, would be asked for the local server's page and
+// could never reach it. Runs before any other thread of the shell exists, as
+// it changes the environment.
+void send_loopback_direct(const std::filesystem::path& package_dir) {
+  const std::filesystem::path modules = package_dir / "gio-modules";
+  std::error_code ec;
+  if (!std::filesystem::exists(modules / "libquillet-loopback-direct.so", ec)) return;
+  std::string value = modules.string();
+  if (const char* current = std::getenv("GIO_EXTRA_MODULES"); current != nullptr && *current != '\0') {
+    // A restarted launcher inherits its own setting.
+    gchar** folders = g_strsplit(current, G_SEARCHPATH_SEPARATOR_S, -1);
+    const bool present = g_strv_contains(folders, value.c_str());
+    g_strfreev(folders);
+    if (present) return;
+    value += G_SEARCHPATH_SEPARATOR_S;
+    value += current;
+  }
+  setenv("GIO_EXTRA_MODULES", value.c_str(), 1);
+}
+
 }  // namespace
 
 Monitor to_monitor(GdkMonitor* monitor) {
@@ -70,11 +98,12 @@ GtkShell::GtkShell(Builder builder, AppContext context)
 GtkShell::~GtkShell() = default;
 
 Status GtkShell::init() {
+  if (auto program = current_program()) program_ = std::move(program).value();
+  if (program_) send_loopback_direct(program_->executable.parent_path());
   if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
   g_set_prgname(config().identifier.c_str());
   g_set_application_name(package_info().name.c_str());
   set_default_icon(core().context().default_window_icon);
-  if (auto program = current_program()) program_ = std::move(program).value();
   web_context_ = webkit_web_context_get_default();
   setup_web_context(*this, web_context_);
   watch_theme(*this);
