@@ -37,10 +37,13 @@ struct Reports {
   }
 };
 
-cd::Timing short_timing() {
+// A short wait for body data. The head's bound stays generous unless a test
+// is about it: a busy machine may be slow to answer, and that must not pass
+// for the failure a test is about.
+cd::Timing short_timing(std::chrono::milliseconds head = 10s) {
   cd::Timing t = cd::product_timing();
   t.download.connect = 5000ms;
-  t.download.head = 400ms;
+  t.download.head = head;
   t.download.body = 400ms;
   return t;
 }
@@ -150,7 +153,8 @@ TEST(DownloadBytes, SlowSteadyBodyIsNotCutOff) {
 struct FailureCase {
   const char* name;
   std::function<void(Connection&)> behave;
-  std::string error;  // "{url}" stands for the request URL
+  std::string error;                     // "{url}" stands for the request URL
+  std::chrono::milliseconds head = 10s;  // the bound on the wait for the head
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -164,47 +168,46 @@ TEST_P(DownloadFailure, NamesTheFailure) {
   RawServer server(c.behave);
   const std::string url = server.url("/bundle.zip");
   Reports reports;
-  auto r = cd::download_bytes_with(url, std::nullopt, reports.fn(), short_timing());
+  auto r = cd::download_bytes_with(url, std::nullopt, reports.fn(), short_timing(c.head));
   ASSERT_FALSE(r.ok());
   std::string expected = c.error;
   if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
   EXPECT_EQ(r.error().text, expected);
   // The download that hashes the body on the way fails alike.
-  auto hashed = cd::download_archive_with(url, std::nullopt, nullptr, short_timing());
+  auto hashed = cd::download_archive_with(url, std::nullopt, nullptr, short_timing(c.head));
   ASSERT_FALSE(hashed.ok());
   EXPECT_EQ(hashed.error().text, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailure,
-                         testing::Values(FailureCase{"StallBeforeHead", [](Connection& c) { c.stall(); },
-                                                     "bundle download failed: error sending request for url ({url})"},
-                                         FailureCase{"ResetBeforeHead", [](Connection& c) { c.reset(); },
-                                                     "bundle download failed: error sending request for url ({url})"},
-                                         FailureCase{"ServiceUnavailable",
-                                                     [](Connection& c) {
-                                                       c.send("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n");
-                                                       c.stall();
-                                                     },
-                                                     "bundle HTTP 503 Service Unavailable"},
-                                         FailureCase{"StallInsideBody",
-                                                     [](Connection& c) {
-                                                       c.send(head_with_length(2000) + std::string(1000, 'a'));
-                                                       c.stall();
-                                                     },
-                                                     kInterrupted},
-                                         FailureCase{"ResetInsideBody",
-                                                     [](Connection& c) {
-                                                       c.send(head_with_length(2000) + std::string(1000, 'a'));
-                                                       std::this_thread::sleep_for(50ms);
-                                                       c.reset();
-                                                     },
-                                                     kInterrupted},
-                                         FailureCase{"BodyShorterThanLength",
-                                                     [](Connection& c) {
-                                                       c.send(head_with_length(2000) + std::string(1999, 'a'));
-                                                     },
-                                                     kInterrupted}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadFailure,
+    testing::Values(FailureCase{"StallBeforeHead", [](Connection& c) { c.stall(); },
+                                "bundle download failed: error sending request for url ({url})", 400ms},
+                    FailureCase{"ResetBeforeHead", [](Connection& c) { c.reset(); },
+                                "bundle download failed: error sending request for url ({url})"},
+                    FailureCase{"ServiceUnavailable",
+                                [](Connection& c) {
+                                  c.send("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n");
+                                  c.stall();
+                                },
+                                "bundle HTTP 503 Service Unavailable"},
+                    FailureCase{"StallInsideBody",
+                                [](Connection& c) {
+                                  c.send(head_with_length(2000) + std::string(1000, 'a'));
+                                  c.stall();
+                                },
+                                kInterrupted},
+                    FailureCase{"ResetInsideBody",
+                                [](Connection& c) {
+                                  c.send(head_with_length(2000) + std::string(1000, 'a'));
+                                  std::this_thread::sleep_for(50ms);
+                                  c.reset();
+                                },
+                                kInterrupted},
+                    FailureCase{"BodyShorterThanLength",
+                                [](Connection& c) { c.send(head_with_length(2000) + std::string(1999, 'a')); },
+                                kInterrupted}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadBytes, UnusableUrls) {
   const std::pair<std::string, std::string> cases[] = {
