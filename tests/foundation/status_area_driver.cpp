@@ -5,8 +5,8 @@
 //
 //   status_area_driver quit|late|no-area <executable>
 //
-// It prints one line per finding ("registered", "id quillet-tray", ...,
-// "exit 0") and ends with 0 once the scenario ran to its end, else 1.
+// It prints one line per finding ("> registered", "> id quillet-tray", ...,
+// "> exit 0") and ends with 0 once the scenario ran to its end, else 1.
 #include <gio/gio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +42,9 @@ bool owned = false;
 pid_t child = -1;
 std::optional<int> child_status;
 
+// Findings start with "> ": whatever else the bus starts may write here too.
 void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
+  std::printf("> %s\n", line.c_str());
   std::fflush(stdout);
 }
 
@@ -168,17 +169,20 @@ gint32 read_item(const std::string& service) {
 
 Display* x = nullptr;
 
-std::string title_of(::Window w) {
+// The instance name of a window's class: the program's for its web-view
+// windows, the icon's id for the XEmbed icon.
+std::string instance_of(::Window w) {
   std::string out;
-  XTextProperty text;
-  if (XGetWMName(x, w, &text) && text.value) {
-    out = reinterpret_cast<const char*>(text.value);
-    XFree(text.value);
+  XClassHint hint{};
+  if (XGetClassHint(x, w, &hint)) {
+    if (hint.res_name) out = hint.res_name;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
   }
   return out;
 }
 
-// The launcher's main window, titled "Quillet"; 0 while there is none.
+// The launcher's main window (its only web-view window); 0 while there is none.
 ::Window main_window() {
   ::Window root = 0;
   ::Window parent = 0;
@@ -187,7 +191,7 @@ std::string title_of(::Window w) {
   ::Window found = 0;
   if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n)) {
     for (unsigned i = 0; i < n && !found; ++i) {
-      if (title_of(children[i]) == "Quillet") found = children[i];
+      if (instance_of(children[i]) == "com.quillet.tanager") found = children[i];
     }
     if (children) XFree(children);
   }
@@ -218,6 +222,8 @@ void close_window() {
 void launch(const char* exe) {
   child = ::fork();
   if (child == 0) {
+    // Its log lines go with the run's errors, apart from the findings.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
     ::execl(exe, exe, static_cast<char*>(nullptr));
     std::_Exit(127);
   }
@@ -263,6 +269,8 @@ int main(int argc, char** argv) {
   const std::string scenario = argv[1];
   x = XOpenDisplay(nullptr);
   if (!x) fail("no display");
+  // A window may go between listing it and asking about it.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   GError* error = nullptr;
   bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) fail(std::string("no session bus: ") + error->message);

@@ -21,7 +21,9 @@ std::vector<std::string> drive(const std::string& scenario) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
   std::vector<std::string> lines;
   std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("> ")) lines.push_back(line.substr(2));
+  }
   return lines;
 }
 
