@@ -395,6 +395,12 @@ int downloads_scenario(const std::filesystem::path& out) {
     res.set_header("Content-Disposition", "attachment; filename=\".env\"");
     res.set_content("KEY=1", "text/plain");
   });
+  server.Get("/files/notes",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("notes", "text/plain"); });
+  server.Get("/files/plan", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"R&D <b>plan</b>.txt\"");
+    res.set_content("plan", "application/octet-stream");
+  });
   std::thread([&server] { server.listen_after_bind(); }).detach();
 
   const auto dl = *home_dir() / "Downloads";
@@ -426,6 +432,8 @@ int downloads_scenario(const std::filesystem::path& out) {
           "var i = document.createElement('iframe'); i.src = '/bin/frame%20data.bin'; document.body.appendChild(i);",
           "document.getElementById('env').click();",
           "document.getElementById('env').click();",
+          "document.getElementById('notes').click();",
+          "document.getElementById('plan').click();",
       };
       std::size_t n = 0;
       for (const char* step : steps) {

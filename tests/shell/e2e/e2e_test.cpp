@@ -110,21 +110,29 @@ TEST(ShellE2E, FilesThePageCannotShowAreDownloadedUnderTheNameTheResponseSuggest
   ASSERT_EQ(r.value("ok", false), true) << r.dump(2);
   const std::string dl = r["downloads_dir"];
   // A main-frame link and a frame, both served as application/octet-stream
-  // without Content-Disposition; then ".env" suggested twice.
+  // without Content-Disposition; then ".env" suggested twice; a download
+  // attribute on an address without an extension; an attachment name with
+  // markup and a "/".
+  const std::string plan = "R&D <b>plan<_b>.txt";
   EXPECT_EQ(r["records"], nlohmann::json({"download → " + dl + "/blob.bin", "download finished: blob.bin",
                                           "download → " + dl + "/frame data.bin", "download finished: frame data.bin",
                                           "download → " + dl + "/.env", "download finished: .env",
-                                          "download → " + dl + "/ (1).env", "download finished:  (1).env"}))
+                                          "download → " + dl + "/ (1).env", "download finished:  (1).env",
+                                          "download → " + dl + "/notes.txt", "download finished: notes.txt",
+                                          "download → " + dl + "/" + plan, "download finished: " + plan}))
       << r.dump(2);
-  EXPECT_EQ(
-      r["files"],
-      nlohmann::json(
-          {{"blob.bin", "blob-bytes"}, {"frame data.bin", "frame-bytes"}, {".env", "KEY=1"}, {" (1).env", "KEY=1"}}));
+  EXPECT_EQ(r["files"], nlohmann::json({{"blob.bin", "blob-bytes"},
+                                        {"frame data.bin", "frame-bytes"},
+                                        {".env", "KEY=1"},
+                                        {" (1).env", "KEY=1"},
+                                        {"notes.txt", "notes"},
+                                        {plan, "plan"}}));
   // Notifications are posted from worker threads, in any order.
   auto notified = r["notified"].get<std::vector<std::string>>();
   std::sort(notified.begin(), notified.end());
   EXPECT_EQ(notified, (std::vector<std::string>{"Saved to Downloads| (1).env", "Saved to Downloads|.env",
-                                                "Saved to Downloads|blob.bin", "Saved to Downloads|frame data.bin"}));
+                                                "Saved to Downloads|" + plan, "Saved to Downloads|blob.bin",
+                                                "Saved to Downloads|frame data.bin", "Saved to Downloads|notes.txt"}));
   // The page that started them stays.
   EXPECT_EQ(r["page_url"].get<std::string>().substr(r["page_url"].get<std::string>().rfind('/')), "/");
 }
