@@ -203,7 +203,7 @@ int launcher(const std::filesystem::path& out) {
       // A primary press on the drag strip along the top of the page.
       auto pos = win->inner_position();
       auto size = win->inner_size();
-      if (pos && size) quillet_e2e::press_at(pos->x + int(size->width / 2), pos->y + 15);
+      if (pos && *pos && size) quillet_e2e::press_at((*pos)->x + int(size->width / 2), (*pos)->y + 15);
       f.wait([](const json::Json& r) { return r.contains("drag"); }, std::chrono::seconds(15));
       f.set("inner_size", json::Json{{"width", size ? size->width : 0}, {"height", size ? size->height : 0}});
       finish(app, f, out, true);
@@ -462,8 +462,8 @@ int downloads_scenario(const std::filesystem::path& out) {
 json::Json position_json(Window& w) {
   auto p = w.outer_position();
   auto s = w.scale_factor();
-  if (!p || !s || !(*s > 0)) return nullptr;
-  return json::Json{{"x", p->x / *s}, {"y", p->y / *s}};
+  if (!p || !*p || !s || !(*s > 0)) return nullptr;
+  return json::Json{{"x", (*p)->x / *s}, {"y", (*p)->y / *s}};
 }
 
 // The launcher's main window with the launcher's handling of its events: it
@@ -526,7 +526,7 @@ int window_scenario(const std::filesystem::path& out) {
 
       // The close button of the overlay title bar hides the window.
       auto pos = win->inner_position();
-      if (pos) quillet_e2e::press_at(pos->x + 13 + 8, pos->y + 19 + 8);
+      if (pos && *pos) quillet_e2e::press_at((*pos)->x + 13 + 8, (*pos)->y + 19 + 8);
       f.set("hidden_in_time", until([&] { return !visible(); }));
       f.set("hidden", json::Json{{"saved", saved()}, {"position", position_json(*win)}});
 
@@ -597,7 +597,7 @@ int lifecycle(const std::string& scenario, const std::filesystem::path& out) {
       if (scenario == "lifecycle") {
         // The close button sits at the inset from the content's top-left corner.
         auto pos = win->inner_position();
-        if (pos) quillet_e2e::press_at(pos->x + 13 + 8, pos->y + 19 + 8);
+        if (pos && *pos) quillet_e2e::press_at((*pos)->x + 13 + 8, (*pos)->y + 19 + 8);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         note(out, "visible " + std::to_string(win->is_visible().ok() && *win->is_visible()));
         app.exit(7);
