@@ -71,7 +71,11 @@ GtkShell::~GtkShell() = default;
 
 Status GtkShell::init() {
   if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
+  // The window's WM class (both its parts) and its Wayland app id are the
+  // identifier, as are the installed desktop entry's name and StartupWMClass:
+  // that is how the desktop ties the window to the entry and its icon.
   g_set_prgname(config().identifier.c_str());
+  gdk_set_program_class(config().identifier.c_str());
   g_set_application_name(package_info().name.c_str());
   set_default_icon(core().context().default_window_icon);
   if (auto program = current_program()) program_ = std::move(program).value();

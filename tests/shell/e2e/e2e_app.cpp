@@ -516,6 +516,7 @@ int window_scenario(const std::filesystem::path& out) {
       // A plain start: no move, no resize, nothing saved.
       if (!until(visible)) return finish(app, f, out, false);
       std::this_thread::sleep_for(settle);
+      f.set("wm_classes", quillet_e2e::viewable_wm_classes());
       f.set("start", json::Json{{"events", f.get("events")}, {"saved", saved()}, {"position", position_json(*win)}});
 
       // A real move is saved once it has settled.

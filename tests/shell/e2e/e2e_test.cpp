@@ -142,6 +142,9 @@ TEST(ShellE2E, TheMainWindowIsSavedOnlyWhenMovedAndComesBackWhereItWasHidden) {
   const auto r = run_scenario("window", out.path());
   ASSERT_EQ(r.value("ok", false), true) << r.dump(2);
   ASSERT_EQ(r["window_manager"], true) << "openbox is needed (scripts/install-deps)";
+  // Both parts of the WM class name the installed desktop entry (its
+  // StartupWMClass), as the Wayland app id does.
+  EXPECT_EQ(r["wm_classes"], nlohmann::json({"com.quillet.tanager/com.quillet.tanager"})) << r.dump(2);
   const nlohmann::json there = {{"x", 210.0}, {"y", 160.0}};
   auto saved_at = [](const nlohmann::json& saved) {
     return saved.is_object() ? nlohmann::json({{"x", saved["x"]}, {"y", saved["y"]}}) : saved;
