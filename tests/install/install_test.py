@@ -59,8 +59,8 @@ def check_prefix(cmake, build_dir, validate, package_subdir, prefix):
     failures = []
 
     package = os.path.join(prefix, package_subdir)
-    for rel, executable in [("Quillet", True), ("node", True), ("resources/seed-bundle/bundle.zip", False),
-                            ("resources/seed-bundle/version", False)]:
+    for rel, executable in [("Quillet", True), ("node", True), ("gio-modules/libquillet-loopback-direct.so", False),
+                            ("resources/seed-bundle/bundle.zip", False), ("resources/seed-bundle/version", False)]:
         path = os.path.join(package, rel)
         if not os.path.isfile(path):
             failures.append(f"missing {path}")
