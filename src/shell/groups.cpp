@@ -56,7 +56,7 @@ json::Json to_json(const std::optional<Monitor>& monitor) {
 // A window position the desktop told, or the failure a page sees where it
 // tells none.
 Result<PhysicalPosition> known(Result<std::optional<PhysicalPosition>> position) {
-  if (!position) return position.failure();
+  if (!position) return position.error();
   if (!*position) return err("the desktop does not tell where windows are");
   return **position;
 }
