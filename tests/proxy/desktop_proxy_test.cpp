@@ -71,7 +71,7 @@ TEST(DesktopProxy, RequestsTakeTheDesktopsProxyWithItsIgnoreListAndTheEnvironmen
   auto failed = refused->send("https://updates.example.test/manifest.json");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(
-      failed.error(),
+      failed.error().text,
       "error sending request for url (https://updates.example.test/manifest.json) (through proxy " + desktop + ")");
   const auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -119,7 +119,7 @@ TEST(ProxyChoice, AFailedRequestNamesTheProxyWithoutItsCredentials) {
     ASSERT_TRUE(client.ok());
     auto head = client->send(c.url);
     ASSERT_FALSE(head.ok()) << c.name;
-    EXPECT_EQ(head.error(), std::string(c.error_start) + " (through proxy http://" + at + ")") << c.name;
+    EXPECT_EQ(head.error().text, std::string(c.error_start) + " (through proxy http://" + at + ")") << c.name;
     EXPECT_EQ(proxy.requests().size(), 1u) << c.name;
   }
 }
@@ -132,7 +132,7 @@ TEST(ProxyChoice, AFailureOfADirectRequestNamesNoProxy) {
   ASSERT_TRUE(client.ok());
   auto head = client->send(server.url("/api/health"));
   ASSERT_FALSE(head.ok());
-  EXPECT_EQ(head.error(), "error sending request for url (" + server.url("/api/health") + ")");
+  EXPECT_EQ(head.error().text, "error sending request for url (" + server.url("/api/health") + ")");
   EXPECT_TRUE(proxy.requests().empty());
 }
 
