@@ -86,7 +86,7 @@ void on_timer(shell::AppHandle& app, const std::shared_ptr<TimerGuard>& guard) {
 
 Status write_geometry(const WindowGeometry& geometry) {
   auto dir = app_data_dir(IDENTIFIER);
-  if (!dir) return Error{dir.error()};
+  if (!dir) return dir.error();
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return err("create data dir: " + os_error_text(ec.value()));
@@ -103,10 +103,12 @@ void save_main_window_geometry(shell::AppHandle& app) {
   if (RESTORING.load(std::memory_order_acquire)) return;
   auto window = app.get_window(MAIN_WINDOW_LABEL);
   if (!window) return;
-  auto geometry = read_geometry(*window);
+  auto current = read_geometry(*window);
+  if (!current) return;
+  auto geometry = geometry_to_save(*window, *current);
   if (!geometry) return;
   if (auto written = write_geometry(*geometry); !written) {
-    logging::warn(TARGET, "failed to save window geometry: {}", written.error());
+    logging::warn(TARGET, "failed to save window geometry: {}", written.error().text);
   }
 }
 

@@ -229,7 +229,7 @@ class Sni : public ::testing::Test {
                       (e.button_state == MouseButtonState::Pressed ? " pressed" : " released"));
     };
     auto icon = app().build_tray_icon(std::move(c));
-    EXPECT_TRUE(icon.ok()) << (icon.ok() ? "" : icon.error());
+    EXPECT_TRUE(icon.ok()) << (icon.ok() ? "" : icon.error().text);
     pump();
     return icon.ok() ? *icon : nullptr;
   }

@@ -35,6 +35,10 @@ namespace quillet_lib::windows {
 inline void PrintTo(const WindowGeometry& g, std::ostream* os) {
   *os << g.width << "x" << g.height << " at " << g.x << "," << g.y;
 }
+inline void PrintTo(const CurrentGeometry& g, std::ostream* os) {
+  *os << g.width << "x" << g.height;
+  if (g.position) *os << " at " << g.position->x << "," << g.position->y;
+}
 }  // namespace quillet_lib::windows
 
 namespace quillet_test {
@@ -44,7 +48,7 @@ namespace windows = quillet_lib::windows;
 
 inline quillet_lib::AppContext test_context() {
   auto ctx = quillet_lib::run_inner(quillet_lib::build_embedded_assets());
-  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error());
+  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error().text);
   return std::move(ctx).value();
 }
 

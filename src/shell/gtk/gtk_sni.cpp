@@ -541,7 +541,7 @@ Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
   }
 
   SniItemPtr item(new SniItem(connection, std::move(spec), std::move(handlers)));
-  if (auto s = item->export_objects(watcher); !s) return Error{s.error()};
+  if (auto s = item->export_objects(watcher); !s) return s.error();
   return item;
 }
 

@@ -27,7 +27,7 @@ template <class T>
 using GObjectPtr = std::unique_ptr<T, Unref<T>>;
 
 Result<GObjectPtr<GdkPixbuf>> to_pixbuf(const Image& image) {
-  if (auto s = check_image(image); !s) return Error{s.error()};
+  if (auto s = check_image(image); !s) return s.error();
   if (image.width > INT_MAX / 4 || image.height > INT_MAX) return err("the image is too large");
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
@@ -244,7 +244,7 @@ Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const Tr
   std::optional<GObjectPtr<GdkPixbuf>> pixbuf;
   if (config.icon) {
     auto p = to_pixbuf(*config.icon);
-    if (!p) return Error{p.error()};
+    if (!p) return p.error();
     pixbuf = std::move(p).value();
   }
   auto s = std::make_unique<StatusIcon>();
@@ -266,7 +266,7 @@ Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const Tr
   auto sni = create_sni_item(std::move(spec), sni_handlers(*s));
   if (!sni) {
     // The XEmbed tray may still show the icon.
-    logging::warn(TARGET, "status-bar icon `{}` not offered on the session bus: {}", config.id, sni.error());
+    logging::warn(TARGET, "status-bar icon `{}` not offered on the session bus: {}", config.id, sni.error().text);
   } else {
     s->sni = std::move(sni).value();
   }
@@ -285,7 +285,7 @@ bool status_area_present() {
 
 Status StatusIcon::set_icon(const Image& image) {
   auto p = to_pixbuf(image);
-  if (!p) return Error{p.error()};
+  if (!p) return p.error();
   if (pixbuf) g_object_unref(pixbuf);
   pixbuf = p->release();
   if (sni) sni_set_icon(*sni, image);

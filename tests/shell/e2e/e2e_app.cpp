@@ -94,7 +94,7 @@ WindowConfig main_window(std::string url) {
 int run_app(Builder b, RunEventCallback on_event = {}) {
   auto ctx = run_inner(build_embedded_assets());
   if (!ctx) {
-    std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
+    std::fprintf(stderr, "context: %s\n", ctx.error().text.c_str());
     return 2;
   }
   const Error built = gtk::build_and_run(std::move(b), std::move(ctx).value(), std::move(on_event));
@@ -148,7 +148,7 @@ int launcher(const std::filesystem::path& out) {
   std::thread worker;
   b.setup_hook([&](AppHandle& app) -> Status {
     auto w = app.build_window(main_window("index.html"));
-    if (!w) return Error{w.error()};
+    if (!w) return w.error();
     app.listen("e2e-report", [&](std::string_view, const json::Json& p) { f.set("page", p); });
     worker = std::thread([&app, &f, &status_calls, &status_mu, &status, out] {
       auto& shell = static_cast<gtk::GtkShell&>(app);
@@ -203,7 +203,7 @@ int launcher(const std::filesystem::path& out) {
       // A primary press on the drag strip along the top of the page.
       auto pos = win->inner_position();
       auto size = win->inner_size();
-      if (pos && size) quillet_e2e::press_at(pos->x + int(size->width / 2), pos->y + 15);
+      if (pos && *pos && size) quillet_e2e::press_at((*pos)->x + int(size->width / 2), (*pos)->y + 15);
       f.wait([](const json::Json& r) { return r.contains("drag"); }, std::chrono::seconds(15));
       f.set("inner_size", json::Json{{"width", size ? size->width : 0}, {"height", size ? size->height : 0}});
       finish(app, f, out, true);
@@ -298,12 +298,12 @@ int served(const std::filesystem::path& out) {
       f.push("downloads", j);
       return true;
     };
-    if (auto w = app.build_window(c); !w) return Error{w.error()};
+    if (auto w = app.build_window(c); !w) return w.error();
     WindowConfig o = main_window(other_origin + "/refused");
     o.label = "other";
     o.center = false;
     o.position = LogicalPosition{40, 40};
-    if (auto w = app.build_window(o); !w) return Error{w.error()};
+    if (auto w = app.build_window(o); !w) return w.error();
     worker = std::thread([&app, &f, out, downloads] {
       const bool pages = f.wait(
           [](const json::Json& r) { return r.contains("report") && r.contains("frame") && r.contains("refused"); });
@@ -395,6 +395,12 @@ int downloads_scenario(const std::filesystem::path& out) {
     res.set_header("Content-Disposition", "attachment; filename=\".env\"");
     res.set_content("KEY=1", "text/plain");
   });
+  server.Get("/files/notes",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("notes", "text/plain"); });
+  server.Get("/files/plan", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"R&D <b>plan</b>.txt\"");
+    res.set_content("plan", "application/octet-stream");
+  });
   std::thread([&server] { server.listen_after_bind(); }).detach();
 
   const auto dl = *home_dir() / "Downloads";
@@ -405,7 +411,7 @@ int downloads_scenario(const std::filesystem::path& out) {
   b.setup_hook([&f, &out, origin, dl](AppHandle& app) -> Status {
     WindowConfig c = main_window(origin + "/");
     c.on_download = downloads::handle;
-    if (auto w = app.build_window(c); !w) return Error{w.error()};
+    if (auto w = app.build_window(c); !w) return w.error();
     std::thread([&app, &f, out, dl] {
       auto ends = [&f](std::size_t n) {
         return f.wait(
@@ -426,6 +432,8 @@ int downloads_scenario(const std::filesystem::path& out) {
           "var i = document.createElement('iframe'); i.src = '/bin/frame%20data.bin'; document.body.appendChild(i);",
           "document.getElementById('env').click();",
           "document.getElementById('env').click();",
+          "document.getElementById('notes').click();",
+          "document.getElementById('plan').click();",
       };
       std::size_t n = 0;
       for (const char* step : steps) {
@@ -454,8 +462,8 @@ int downloads_scenario(const std::filesystem::path& out) {
 json::Json position_json(Window& w) {
   auto p = w.outer_position();
   auto s = w.scale_factor();
-  if (!p || !s || !(*s > 0)) return nullptr;
-  return json::Json{{"x", p->x / *s}, {"y", p->y / *s}};
+  if (!p || !*p || !s || !(*s > 0)) return nullptr;
+  return json::Json{{"x", (*p)->x / *s}, {"y", (*p)->y / *s}};
 }
 
 // The launcher's main window with the launcher's handling of its events: it
@@ -508,6 +516,7 @@ int window_scenario(const std::filesystem::path& out) {
       // A plain start: no move, no resize, nothing saved.
       if (!until(visible)) return finish(app, f, out, false);
       std::this_thread::sleep_for(settle);
+      f.set("wm_classes", quillet_e2e::viewable_wm_classes());
       f.set("start", json::Json{{"events", f.get("events")}, {"saved", saved()}, {"position", position_json(*win)}});
 
       // A real move is saved once it has settled.
@@ -518,7 +527,7 @@ int window_scenario(const std::filesystem::path& out) {
 
       // The close button of the overlay title bar hides the window.
       auto pos = win->inner_position();
-      if (pos) quillet_e2e::press_at(pos->x + 13 + 8, pos->y + 19 + 8);
+      if (pos && *pos) quillet_e2e::press_at((*pos)->x + 13 + 8, (*pos)->y + 19 + 8);
       f.set("hidden_in_time", until([&] { return !visible(); }));
       f.set("hidden", json::Json{{"saved", saved()}, {"position", position_json(*win)}});
 
@@ -581,7 +590,7 @@ int lifecycle(const std::string& scenario, const std::filesystem::path& out) {
   b.setup_hook([&, scenario, out](AppHandle& app) -> Status {
     note(out, "setup");
     if (scenario == "setup-fails") return err("no status-bar icon");
-    if (auto w = app.build_window(main_window("index.html")); !w) return Error{w.error()};
+    if (auto w = app.build_window(main_window("index.html")); !w) return w.error();
     std::thread([&app, &loaded, scenario, out] {
       const auto end = Clock::now() + std::chrono::seconds(40);
       while (Clock::now() < end && loaded == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -589,7 +598,7 @@ int lifecycle(const std::string& scenario, const std::filesystem::path& out) {
       if (scenario == "lifecycle") {
         // The close button sits at the inset from the content's top-left corner.
         auto pos = win->inner_position();
-        if (pos) quillet_e2e::press_at(pos->x + 13 + 8, pos->y + 19 + 8);
+        if (pos && *pos) quillet_e2e::press_at((*pos)->x + 13 + 8, (*pos)->y + 19 + 8);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         note(out, "visible " + std::to_string(win->is_visible().ok() && *win->is_visible()));
         app.exit(7);
