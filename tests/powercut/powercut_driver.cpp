@@ -221,7 +221,7 @@ int write_seed(const fs::path& resources) {
 int launch(const fs::path& resources) {
   auto current = bm::startup_bundle(resources, {});
   if (!current) {
-    std::fprintf(stderr, "start-up: %s\n", current.error().c_str());
+    std::fprintf(stderr, "start-up: %s\n", current.error().text.c_str());
     return 1;
   }
   auto running = start_and_prune(*current);
@@ -239,7 +239,7 @@ int update(const fs::path& resources) {
     std::lock_guard lock(bm::BUNDLE_OP);
     auto installed = bm::install_zip(UPDATE_VERSION, store_test::bytes(archive), false, {});
     if (!installed) {
-      std::fprintf(stderr, "install: %s\n", installed.error().c_str());
+      std::fprintf(stderr, "install: %s\n", installed.error().text.c_str());
       return 1;
     }
   }
@@ -270,7 +270,7 @@ int check(const fs::path& resources) {
   // The next start, as the launcher makes it.
   auto current = bm::startup_bundle(resources, {});
   if (!current) {
-    std::printf("next start: FAILS: %s\n", current.error().c_str());
+    std::printf("next start: FAILS: %s\n", current.error().text.c_str());
     return 1;
   }
   auto running = start_and_prune(*current);
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
         release_archive(2), folder / "Quillet", "Quillet",
         [](const std::string&) { return quillet_lib::Status(quillet_lib::err("no administrator rights here")); });
     if (!installed) {
-      std::fprintf(stderr, "install: %s\n", installed.error().c_str());
+      std::fprintf(stderr, "install: %s\n", installed.error().text.c_str());
       return 1;
     }
     return 0;
