@@ -65,6 +65,8 @@ struct FakeOptions {
   std::optional<std::size_t> primary_monitor;  // index into `monitors`; none: the desktop names none
   PhysicalPosition cursor;
   std::filesystem::path resource_dir = "/opt/quillet";
+  // False: like Wayland, the desktop tells no window positions and takes none.
+  bool window_positions = true;
 };
 
 struct PageCallOptions {
