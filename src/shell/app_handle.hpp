@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,8 +49,10 @@ class Window {
   virtual Result<double> scale_factor() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;
-  virtual Result<PhysicalPosition> inner_position() = 0;
-  virtual Result<PhysicalPosition> outer_position() = 0;
+  // None where the desktop does not tell where windows are (Wayland); there
+  // set_outer_position() changes nothing either.
+  virtual Result<std::optional<PhysicalPosition>> inner_position() = 0;
+  virtual Result<std::optional<PhysicalPosition>> outer_position() = 0;
   virtual Result<std::string> title() = 0;
   virtual Result<Theme> theme() = 0;
   virtual Result<std::string> url() = 0;
@@ -141,6 +144,9 @@ class AppHandle {
   virtual Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconConfig config) = 0;
   // The icon built with `id`, or nothing.
   virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) = 0;
+  // Whether the desktop has a status area that shows the application's icons
+  // now. Where it has none, an icon is built all the same but nobody sees it.
+  virtual bool status_area_available() = 0;
   // Decodes a PNG file's bytes into an image, on the calling thread.
   virtual Result<Image> decode_png(std::span<const std::uint8_t> png) = 0;
 

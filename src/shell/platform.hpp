@@ -36,8 +36,10 @@ class NativeWindow {
   virtual double scale_factor() = 0;
   virtual PhysicalSize inner_size() = 0;
   virtual PhysicalSize outer_size() = 0;
-  virtual PhysicalPosition inner_position() = 0;
-  virtual PhysicalPosition outer_position() = 0;
+  // Where the window is; none where the desktop does not tell a client where
+  // its windows are (Wayland), and there a new position is not taken either.
+  virtual std::optional<PhysicalPosition> inner_position() = 0;
+  virtual std::optional<PhysicalPosition> outer_position() = 0;
   virtual std::string title() = 0;
   virtual Theme theme() = 0;
   virtual std::string url() = 0;
@@ -101,6 +103,8 @@ class Platform : public MainThread {
   virtual Result<PhysicalPosition> pointer_position() = 0;
   // `config.icon`, when set, has passed check_image.
   virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayIconConfig& config) = 0;
+  // Whether a status area shows the icons now.
+  virtual bool has_status_area() = 0;
   virtual Result<std::filesystem::path> package_dir() = 0;
 
   // Ends the main loop after an exit request; the exit run event follows

@@ -44,11 +44,11 @@ class ShellCore::CoreWindow final : public Window {
   Result<PhysicalSize> outer_size() override {
     return get<PhysicalSize>([](NativeWindow& w) { return w.outer_size(); });
   }
-  Result<PhysicalPosition> inner_position() override {
-    return get<PhysicalPosition>([](NativeWindow& w) { return w.inner_position(); });
+  Result<std::optional<PhysicalPosition>> inner_position() override {
+    return get<std::optional<PhysicalPosition>>([](NativeWindow& w) { return w.inner_position(); });
   }
-  Result<PhysicalPosition> outer_position() override {
-    return get<PhysicalPosition>([](NativeWindow& w) { return w.outer_position(); });
+  Result<std::optional<PhysicalPosition>> outer_position() override {
+    return get<std::optional<PhysicalPosition>>([](NativeWindow& w) { return w.outer_position(); });
   }
   Result<std::string> title() override {
     return get<std::string>([](NativeWindow& w) { return w.title(); });
@@ -425,6 +425,11 @@ Result<std::shared_ptr<TrayIcon>> ShellCore::build_tray_icon(TrayIconConfig conf
       });
   if (!built) return built.error();
   return trays_.find(*built);
+}
+
+bool ShellCore::status_area_available() {
+  auto available = query_on_main<bool>(platform_, [this]() -> Result<bool> { return platform_.has_status_area(); });
+  return available && *available;
 }
 
 void ShellCore::on_menu_event(const std::string& item_id) {

@@ -35,6 +35,10 @@ namespace quillet_lib::windows {
 inline void PrintTo(const WindowGeometry& g, std::ostream* os) {
   *os << g.width << "x" << g.height << " at " << g.x << "," << g.y;
 }
+inline void PrintTo(const CurrentGeometry& g, std::ostream* os) {
+  *os << g.width << "x" << g.height;
+  if (g.position) *os << " at " << g.position->x << "," << g.position->y;
+}
 }  // namespace quillet_lib::windows
 
 namespace quillet_test {
@@ -215,6 +219,7 @@ class ProxyApp final : public shell::AppHandle {
     return fake_.build_tray_icon(std::move(c));
   }
   std::shared_ptr<shell::TrayIcon> tray_by_id(std::string_view id) override { return fake_.tray_by_id(id); }
+  bool status_area_available() override { return fake_.status_area_available(); }
   quillet_lib::Result<shell::Image> decode_png(std::span<const std::uint8_t> png) override {
     return fake_.decode_png(png);
   }

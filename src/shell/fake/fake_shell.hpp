@@ -65,6 +65,8 @@ struct FakeOptions {
   std::optional<std::size_t> primary_monitor;  // index into `monitors`; none: the desktop names none
   PhysicalPosition cursor;
   std::filesystem::path resource_dir = "/opt/quillet";
+  // False: like Wayland, the desktop tells no window positions and takes none.
+  bool window_positions = true;
 };
 
 struct PageCallOptions {
@@ -106,6 +108,8 @@ class FakeShell final : public ShellCore, private Platform {
   void set_monitors(std::vector<Monitor> monitors);
   void set_monitors_fail(bool fail);
   void set_cursor(PhysicalPosition cursor);
+  // Whether the desktop has a status area (it has one unless told otherwise).
+  void set_status_area(bool available);
 
   // Delivers a window event on the main thread and returns it as the handler left it.
   WindowEvent window_event(std::string_view label, WindowEvent event);
@@ -161,6 +165,7 @@ class FakeShell final : public ShellCore, private Platform {
   Result<MonitorList> monitors() override;
   Result<PhysicalPosition> pointer_position() override { return options_.cursor; }
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayIconConfig& config) override;
+  bool has_status_area() override { return status_area_; }
   Result<std::filesystem::path> package_dir() override { return options_.resource_dir; }
   void end_loop() override;
   [[noreturn]] void restart_process() override;
@@ -186,6 +191,7 @@ class FakeShell final : public ShellCore, private Platform {
 
   // Main-thread state.
   bool monitors_fail_ = false;
+  bool status_area_ = true;
 
   std::mutex record_mu_;
   std::vector<std::string> calls_;
