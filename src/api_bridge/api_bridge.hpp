@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -43,19 +44,31 @@ inline constexpr std::string_view WRAPPER_SCRIPT =
     "process.stdin.resume();require(process.argv[1]);";
 
 // The running server, if any. The lock is held only to read, replace or take
-// out the handle, never while waiting.
+// out the handle, never while waiting. `taken` is notified whenever `stop`
+// takes a handle out, so that a start waiting for its server's health ends at
+// once when another thread has stopped that server.
 struct ServerSlot {
   std::mutex mutex;
+  std::condition_variable_any taken;
   std::optional<ChildProcess> process;
 };
 extern ServerSlot SERVER;
 
 // Starts the bundle's server and waits until it is healthy. On failure no
-// process started here is left running and SERVER is empty.
+// process started here is left running and SERVER is empty. The wait for
+// health also ends, as if its deadline had passed, when another thread stops
+// the server or the calling thread is asked to stop (support/stop.hpp).
 Status start(const bundle_manager::Bundle& bundle);
 
+// `start` with another deadline for the health wait (tests use short ones);
+// the failure text then names that deadline in whole seconds.
+namespace server_detail {
+Status start_within(const bundle_manager::Bundle& bundle, std::chrono::milliseconds deadline);
+}  // namespace server_detail
+
 // Ends the running server, if any: closes its input, waits up to 1.5 s, then
-// kills it. Never fails; safe from any thread and when nothing runs.
+// kills it; on a thread that is asked to stop, the wait ends at once. Never
+// fails; safe from any thread and when nothing runs.
 void stop();
 
 // Process ids that lsof reports listening on the server port, without ours.

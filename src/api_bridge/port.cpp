@@ -10,13 +10,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "api_bridge/api_bridge.hpp"
 #include "logging/logging.hpp"
+#include "support/stop.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
@@ -60,24 +60,27 @@ void signal_all(const std::vector<std::int32_t>& pids, int sig) {
   }
 }
 
-// Polls the listeners until none is left or one stage's time is up; true when
-// they are gone. lsof stops listing a process once its main thread has let go
-// of its files, but the other threads of a dying multi-threaded server (node
-// is one) hold the listening socket a moment longer; a stop that ended there
-// would fail the start on a port that is free a few milliseconds later. So a
-// listener only counts as gone once the port also refuses connections.
-bool wait_for_no_listeners() {
+enum class Wait { Gone, Held, Stopped };
+
+// Polls the listeners until none is left (Gone) or one stage's time is up
+// (Held); a thread that is asked to stop gives up at once (Stopped). lsof
+// stops listing a process once its main thread has let go of its files, but
+// the other threads of a dying multi-threaded server (node is one) hold the
+// listening socket a moment longer; a stop that ended there would fail the
+// start on a port that is free a few milliseconds later. So a listener only
+// counts as gone once the port also refuses connections.
+Wait wait_for_no_listeners() {
   const auto deadline = Clock::now() + FREE_PORT_STAGE;
   while (true) {
-    if (port_listeners().empty() && !port_accepts()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(FREE_PORT_POLL);
+    if (port_listeners().empty() && !port_accepts()) return Wait::Gone;
+    if (Clock::now() >= deadline) return Wait::Held;
+    if (!pause_unless_stopped(FREE_PORT_POLL)) return Wait::Stopped;
   }
 }
 
-std::string held_text() {
+std::string held_text(const std::vector<std::int32_t>& pids) {
   return fmt::format("Port {} is held by another process (pid {}) that Quillet couldn't stop.", SERVER_PORT,
-                     pid_list(port_listeners()));
+                     pid_list(pids));
 }
 
 }  // namespace
@@ -157,16 +160,20 @@ Status free_port() {
   if (!pids.empty()) {
     logging::warn(TARGET, "port {} is held by pid {}; stopping it (force: {})", SERVER_PORT, pid_list(pids), false);
     signal_all(pids, SIGTERM);
-    if (!wait_for_no_listeners()) {
+    Wait waited = wait_for_no_listeners();
+    if (waited == Wait::Held) {
       pids = port_listeners();
       if (!pids.empty()) {
         logging::warn(TARGET, "port {} is held by pid {}; stopping it (force: {})", SERVER_PORT, pid_list(pids), true);
         signal_all(pids, SIGKILL);
-        wait_for_no_listeners();
+        waited = wait_for_no_listeners();
       }
     }
+    // The program is ending and waits for this thread: no server will be
+    // started, so the port need not be won.
+    if (waited == Wait::Stopped) return err(held_text(pids));
   }
-  if (port_accepts()) return err(held_text());
+  if (port_accepts()) return err(held_text(port_listeners()));
   return {};
 }
 

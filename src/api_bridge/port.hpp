@@ -6,8 +6,10 @@
 namespace quillet_lib::api_bridge {
 
 // Asks every listener that lsof reports to stop (SIGTERM, then SIGKILL), then
-// probes the port. Fails when something still accepts connections on it. When
-// a first probe does not connect, the port is free and lsof is not run.
+// probes the port. Fails when something still accepts connections on it, and
+// at once when the calling thread is asked to stop (support/stop.hpp) while it
+// waits for the listeners to go. When a first probe does not connect, the
+// port is free and lsof is not run.
 Status free_port();
 
 // True when a TCP connection to 127.0.0.1 on the server port succeeds within

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "logging/logging.hpp"
 #include "support/app_dirs.hpp"
 #include "support/os_error.hpp"
+#include "support/stop.hpp"
 #include "support/text.hpp"
 
 extern char** environ;
@@ -70,12 +70,33 @@ bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
 }
 
-// Whether the process in SERVER has ended; its wait status if so. An empty
-// slot (another thread stopped the server) is not an exit.
-std::optional<int> server_exit_status() {
+bool holds(pid_t pid) {
+  return SERVER.process && SERVER.process->pid() == pid;
+}
+
+// What became of the server that a start put in SERVER.
+struct ServerWatch {
+  bool taken = false;              // another thread stopped it
+  std::optional<int> exit_status;  // it has ended (and is reaped)
+};
+
+ServerWatch watch_server(pid_t pid) {
   std::lock_guard lock(SERVER.mutex);
-  if (!SERVER.process) return std::nullopt;
-  return SERVER.process->try_wait();
+  if (!holds(pid)) return ServerWatch{true, std::nullopt};
+  return ServerWatch{false, SERVER.process->try_wait()};
+}
+
+// The pause between two health tries. It ends early when another thread
+// takes the server; false when the calling thread is asked to stop.
+bool pause_between_tries(pid_t pid) {
+  std::unique_lock lock(SERVER.mutex);
+  (void)SERVER.taken.wait_for(lock, thread_stop_token(), HEALTH_PAUSE, [pid] { return !holds(pid); });
+  return !stop_requested();
+}
+
+std::string no_response_text(std::chrono::milliseconds deadline, const fs::path& log_path) {
+  return fmt::format("Quillet server did not respond within {}s.\n\n{}",
+                     std::chrono::duration_cast<std::chrono::seconds>(deadline).count(), log_tail(log_path));
 }
 
 }  // namespace
@@ -110,6 +131,7 @@ void stop() {
     SERVER.process.reset();
   }
   if (!child) return;
+  SERVER.taken.notify_all();
   child->close_stdin();
   const auto deadline = Clock::now() + STOP_GRACE;
   while (true) {
@@ -119,11 +141,21 @@ void stop() {
       break;
     }
     if (child->try_wait()) break;
-    std::this_thread::sleep_for(STOP_POLL);
+    // A thread asked to stop belongs to a program that is ending, which
+    // waits for it: the server's grace ends there.
+    if (!pause_unless_stopped(STOP_POLL)) {
+      child->kill();
+      child->wait();
+      break;
+    }
   }
 }
 
 Status start(const bundle_manager::Bundle& bundle) {
+  return server_detail::start_within(bundle, STARTUP_DEADLINE);
+}
+
+Status server_detail::start_within(const bundle_manager::Bundle& bundle, std::chrono::milliseconds startup_deadline) {
   stop();
   if (auto freed = free_port(); !freed) return freed;
 
@@ -166,29 +198,33 @@ Status start(const bundle_manager::Bundle& bundle) {
                fmt::format("Couldn't run the bundled Node.js runtime ({}): {}. Reinstall Quillet from {}.",
                            path_display(*runtime), child.error().text, build_config::DOWNLOADS_PAGE));
   }
+  const pid_t pid = child->pid();
   {
     std::lock_guard lock(SERVER.mutex);
     SERVER.process = std::move(child).value();
   }
 
+  // The wait for health ends like its deadline when the server is stopped
+  // from elsewhere (the user quits meanwhile) or this thread is asked to stop:
+  // the start has failed, and nobody would see a later answer.
   const std::string health_url = std::string(SERVER_URL) + HEALTH_PATH;
-  const auto deadline = Clock::now() + STARTUP_DEADLINE;
+  const auto deadline = Clock::now() + startup_deadline;
   while (true) {
-    if (auto status = server_exit_status()) {
+    const ServerWatch watch = watch_server(pid);
+    if (watch.taken) return err(no_response_text(startup_deadline, log_path));
+    if (watch.exit_status) {
       stop();
-      return err(fmt::format("Quillet server exited during startup ({}).\n\n{}", exit_status_text(*status),
+      return err(fmt::format("Quillet server exited during startup ({}).\n\n{}", exit_status_text(*watch.exit_status),
                              log_tail(log_path)));
     }
     if (health_try(health_url, bundle.version)) {
       logging::info(TARGET, "Quillet server listening on {}", SERVER_URL);
       return {};
     }
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= deadline || !pause_between_tries(pid)) {
       stop();
-      return err(fmt::format("Quillet server did not respond within {}s.\n\n{}", STARTUP_DEADLINE.count(),
-                             log_tail(log_path)));
+      return err(no_response_text(startup_deadline, log_path));
     }
-    std::this_thread::sleep_for(HEALTH_PAUSE);
   }
 }
 

@@ -90,6 +90,7 @@ const Timing& product_timing() {
                          .body_limit = http::BodyLimit::EachWait,
                          .ca_roots_pem = build_config::CA_ROOTS_PEM},
       100ms,
+      MAX_BUNDLE_BYTES,
   };
   return timing;
 }
@@ -188,7 +189,7 @@ Result<std::string> download_into(std::string_view url, std::optional<std::uint6
   const std::optional<std::uint64_t> total = head->content_length ? head->content_length : size_hint;
   std::string bytes;
   if (total) {
-    bytes.reserve(static_cast<std::size_t>(std::min(*total, MAX_BUNDLE_BYTES)));
+    bytes.reserve(static_cast<std::size_t>(std::min(*total, timing.max_bundle_bytes)));
   }
   Populator populator;
 
@@ -201,7 +202,7 @@ Result<std::string> download_into(std::string_view url, std::optional<std::uint6
 
   bool too_big = false;
   auto end = client->read_body([&](std::string_view piece) {
-    if (bytes.size() + piece.size() > MAX_BUNDLE_BYTES) {
+    if (bytes.size() + piece.size() > timing.max_bundle_bytes) {
       // Refused before it is appended, so the buffer never grows past the limit.
       too_big = true;
       return false;

@@ -70,6 +70,7 @@ struct Timing {
   http::ClientConfig server;    // manifest and update check
   http::ClientConfig download;  // bundle archives
   std::chrono::milliseconds progress_interval;
+  std::uint64_t max_bundle_bytes = MAX_BUNDLE_BYTES;  // the largest archive accepted
 };
 
 const Timing& product_timing();

@@ -12,6 +12,7 @@
 #include "logging/logging.hpp"
 #include "shell/runtime.hpp"
 #include "support/os_error.hpp"
+#include "support/stop.hpp"
 
 namespace quillet_lib::shell {
 
@@ -43,7 +44,12 @@ struct AsyncRuntime::Worker {
 void* AsyncRuntime::run_worker(void* arg) {
   std::unique_ptr<Worker> own(static_cast<Worker*>(arg));
   std::shared_ptr<Shared> shared = std::move(own->shared);
-  own->task(shared->stop.get_token());
+  {
+    // Every wait of the task that heeds the thread's stop request (a
+    // server's start, a download) ends when the runtime stops the workers.
+    const StopScope scope(shared->stop.get_token());
+    own->task(shared->stop.get_token());
+  }
   // What the task holds goes before the runtime hears that it ended.
   own.reset();
   std::lock_guard lock(shared->mu);

@@ -19,6 +19,7 @@
 #include "logging/logging.hpp"
 #include "startup/status.hpp"
 #include "support/os_error.hpp"
+#include "support/stop.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 #include "windows/windows.hpp"
@@ -95,6 +96,8 @@ void boot_thread(shell::AppHandle& app) {
     std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
     LAST_FOREGROUND_CHECK.value = std::chrono::steady_clock::now();
   }
+  // A program that is ending has no use for an update, and waits for this thread.
+  if (stop_requested()) return;
   const std::string version = app.package_info().version.to_string();
   auto updated =
       bm::prepare_update(version, resource_dir(app), [&app](const std::string& v) { notify_update_ready(app, v); });

@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "support/proxy.hpp"
+#include "support/stop.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib::http {
@@ -154,10 +156,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return len;
 }
 
-// Drives the transfer until `reached` holds (true), or it ends or the deadline
-// passes (false, with `finished` or `timed_out` set).
+// Drives the transfer until `reached` holds (true), or it ends, the deadline
+// passes or the calling thread is asked to stop (false, with `finished` or
+// `timed_out` set). A stop request wakes the wait for the network at once.
 template <class Reached, class Deadline>
 bool pump(Client::State& s, Reached reached, Deadline deadline) {
+  const std::stop_token stop = thread_stop_token();
+  const std::stop_callback wake(stop, [&s] { curl_multi_wakeup(s.multi.get()); });
   for (;;) {
     int running = 0;
     const CURLMcode mc = curl_multi_perform(s.multi.get(), &running);
@@ -174,6 +179,11 @@ bool pump(Client::State& s, Reached reached, Deadline deadline) {
       s.result = CURLE_RECV_ERROR;
     }
     if (s.finished) return false;
+    if (stop.stop_requested()) {
+      s.finished = true;
+      s.result = CURLE_ABORTED_BY_CALLBACK;
+      return false;
+    }
     const auto now = Clock::now();
     const Clock::time_point until = deadline();
     if (now >= until) {

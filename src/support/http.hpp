@@ -17,6 +17,9 @@
 // on the whole request, from the start of the request to the end of the body,
 // whatever the other bounds allow. A failure because a bound ran out has the
 // error kind TimedOut.
+//
+// A request made on a thread that is asked to stop (support/stop.hpp) ends at
+// once, as a failed request or body.
 #pragma once
 
 #include <chrono>

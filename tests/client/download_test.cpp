@@ -37,10 +37,13 @@ struct Reports {
   }
 };
 
-cd::Timing short_timing() {
+// A short wait for body data. The head's bound stays generous unless a test
+// is about it: a busy machine may be slow to answer, and that must not pass
+// for the failure a test is about.
+cd::Timing short_timing(std::chrono::milliseconds head = 10s) {
   cd::Timing t = cd::product_timing();
   t.download.connect = 5000ms;
-  t.download.head = 400ms;
+  t.download.head = head;
   t.download.body = 400ms;
   return t;
 }
@@ -150,7 +153,8 @@ TEST(DownloadBytes, SlowSteadyBodyIsNotCutOff) {
 struct FailureCase {
   const char* name;
   std::function<void(Connection&)> behave;
-  std::string error;  // "{url}" stands for the request URL
+  std::string error;                     // "{url}" stands for the request URL
+  std::chrono::milliseconds head = 10s;  // the bound on the wait for the head
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
@@ -164,47 +168,46 @@ TEST_P(DownloadFailure, NamesTheFailure) {
   RawServer server(c.behave);
   const std::string url = server.url("/bundle.zip");
   Reports reports;
-  auto r = cd::download_bytes_with(url, std::nullopt, reports.fn(), short_timing());
+  auto r = cd::download_bytes_with(url, std::nullopt, reports.fn(), short_timing(c.head));
   ASSERT_FALSE(r.ok());
   std::string expected = c.error;
   if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
   EXPECT_EQ(r.error().text, expected);
   // The download that hashes the body on the way fails alike.
-  auto hashed = cd::download_archive_with(url, std::nullopt, nullptr, short_timing());
+  auto hashed = cd::download_archive_with(url, std::nullopt, nullptr, short_timing(c.head));
   ASSERT_FALSE(hashed.ok());
   EXPECT_EQ(hashed.error().text, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailure,
-                         testing::Values(FailureCase{"StallBeforeHead", [](Connection& c) { c.stall(); },
-                                                     "bundle download failed: error sending request for url ({url})"},
-                                         FailureCase{"ResetBeforeHead", [](Connection& c) { c.reset(); },
-                                                     "bundle download failed: error sending request for url ({url})"},
-                                         FailureCase{"ServiceUnavailable",
-                                                     [](Connection& c) {
-                                                       c.send("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n");
-                                                       c.stall();
-                                                     },
-                                                     "bundle HTTP 503 Service Unavailable"},
-                                         FailureCase{"StallInsideBody",
-                                                     [](Connection& c) {
-                                                       c.send(head_with_length(2000) + std::string(1000, 'a'));
-                                                       c.stall();
-                                                     },
-                                                     kInterrupted},
-                                         FailureCase{"ResetInsideBody",
-                                                     [](Connection& c) {
-                                                       c.send(head_with_length(2000) + std::string(1000, 'a'));
-                                                       std::this_thread::sleep_for(50ms);
-                                                       c.reset();
-                                                     },
-                                                     kInterrupted},
-                                         FailureCase{"BodyShorterThanLength",
-                                                     [](Connection& c) {
-                                                       c.send(head_with_length(2000) + std::string(1999, 'a'));
-                                                     },
-                                                     kInterrupted}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadFailure,
+    testing::Values(FailureCase{"StallBeforeHead", [](Connection& c) { c.stall(); },
+                                "bundle download failed: error sending request for url ({url})", 400ms},
+                    FailureCase{"ResetBeforeHead", [](Connection& c) { c.reset(); },
+                                "bundle download failed: error sending request for url ({url})"},
+                    FailureCase{"ServiceUnavailable",
+                                [](Connection& c) {
+                                  c.send("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n");
+                                  c.stall();
+                                },
+                                "bundle HTTP 503 Service Unavailable"},
+                    FailureCase{"StallInsideBody",
+                                [](Connection& c) {
+                                  c.send(head_with_length(2000) + std::string(1000, 'a'));
+                                  c.stall();
+                                },
+                                kInterrupted},
+                    FailureCase{"ResetInsideBody",
+                                [](Connection& c) {
+                                  c.send(head_with_length(2000) + std::string(1000, 'a'));
+                                  std::this_thread::sleep_for(50ms);
+                                  c.reset();
+                                },
+                                kInterrupted},
+                    FailureCase{"BodyShorterThanLength",
+                                [](Connection& c) { c.send(head_with_length(2000) + std::string(1999, 'a')); },
+                                kInterrupted}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadBytes, UnusableUrls) {
   const std::pair<std::string, std::string> cases[] = {
@@ -220,34 +223,48 @@ TEST(DownloadBytes, UnusableUrls) {
 
 // ---- the size limit ----------------------------------------------------------
 
+// The product's limit is 1 GiB; the tests below stream to a smaller one of
+// the same kind (not a multiple of the client's read size, several reads
+// long), so that they run quickly on a loaded machine.
+constexpr std::uint64_t kLimit = 48 * 1024 * 1024 + 4099;
+
+cd::Timing limited_timing() {
+  cd::Timing t = cd::product_timing();
+  t.max_bundle_bytes = kLimit;
+  return t;
+}
+
+TEST(DownloadBytes, TheProductsLimitIsOneGibibyte) {
+  EXPECT_EQ(cd::product_timing().max_bundle_bytes, 1073741824u);
+}
+
 TEST(DownloadBytes, ExactlyTheLimitIsAccepted) {
   RawServer server([&](Connection& conn) {
-    conn.send(head_with_length(bm::MAX_BUNDLE_BYTES));
-    conn.stream_pattern(bm::MAX_BUNDLE_BYTES);
+    conn.send(head_with_length(kLimit));
+    conn.stream_pattern(kLimit);
   });
   Reports reports;
-  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), cd::product_timing());
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), limited_timing());
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(r->size(), bm::MAX_BUNDLE_BYTES);
+  ASSERT_EQ(r->size(), kLimit);
   // Reserved once from the total: the buffer never grew by copying.
-  EXPECT_EQ(r->capacity(), bm::MAX_BUNDLE_BYTES);
-  for (std::uint64_t at :
-       {std::uint64_t{0}, std::uint64_t{250}, std::uint64_t{251} * 4096 + 7, bm::MAX_BUNDLE_BYTES - 1}) {
+  EXPECT_EQ(r->capacity(), kLimit);
+  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{250}, std::uint64_t{251} * 4096 + 7, kLimit - 1}) {
     EXPECT_EQ(static_cast<unsigned char>((*r)[at]), at % 251) << at;
   }
-  EXPECT_EQ(reports.seen.back(), (bm::Downloading{bm::MAX_BUNDLE_BYTES, bm::MAX_BUNDLE_BYTES}));
+  EXPECT_EQ(reports.seen.back(), (bm::Downloading{kLimit, kLimit}));
 }
 
 TEST(DownloadBytes, OneByteMoreFails) {
   RawServer server([&](Connection& conn) {
-    conn.send(head_with_length(bm::MAX_BUNDLE_BYTES + 1));
-    conn.stream_pattern(bm::MAX_BUNDLE_BYTES + 1);
+    conn.send(head_with_length(kLimit + 1));
+    conn.stream_pattern(kLimit + 1);
   });
   Reports reports;
-  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), cd::product_timing());
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), limited_timing());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "bundle exceeds maximum size");
-  EXPECT_LE(reports.seen.back().downloaded, bm::MAX_BUNDLE_BYTES);
+  EXPECT_LE(reports.seen.back().downloaded, kLimit);
 }
 
 // Without a total the download still stops at the limit instead of reading on.
@@ -284,13 +301,14 @@ TEST(DownloadBytes, EndlessBodyStopsAtTheLimit) {
   std::atomic<std::uint64_t> sent{0};
   RawServer server([&](Connection& conn) {
     conn.send(kHeadWithoutLength);
-    sent = conn.stream_pattern(4 * bm::MAX_BUNDLE_BYTES);
+    sent = conn.stream_pattern(4 * kLimit);
   });
-  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, nullptr, cd::product_timing());
+  auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, nullptr, limited_timing());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "bundle exceeds maximum size");
   server.stop();
-  EXPECT_LT(sent.load(), bm::MAX_BUNDLE_BYTES + 64 * 1024 * 1024);
+  // What the connection's buffers hold besides, far short of the endless body.
+  EXPECT_LT(sent.load(), kLimit + 32 * 1024 * 1024);
 }
 
 // ---- HTTPS and proxies ---------------------------------------------------------

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "raw_server.hpp"
 #include "support/http.hpp"
+#include "support/stop.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -100,5 +105,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, TotalBound,
                                                     },
                                                     http::BodyLimit::EachWait, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A request made on a thread that is asked to stop ends at once, in whichever
+// wait it is: for the head, or for more of the body.
+TEST(HttpClient, AStopRequestEndsTheRequestAtOnce) {
+  for (const bool head_arrives : {false, true}) {
+    SCOPED_TRACE(head_arrives ? "body stalls" : "head never comes");
+    std::atomic<bool> stalling{false};
+    RawServer server([&](Connection& c) {
+      if (head_arrives) c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+      stalling = true;
+      c.stall();
+    });
+    std::stop_source stop;
+    std::atomic<bool> got_head{false};
+    std::optional<quillet_lib::Error> failure;
+    Clock::time_point ended;
+    std::thread requester([&] {
+      const quillet_lib::StopScope scope(stop.get_token());
+      auto client = http::Client::create({.connect = std::nullopt, .head = 60s, .body = 60s, .ca_roots_pem = {}});
+      ASSERT_TRUE(client.ok()) << client.error();
+      auto head = client->send(server.url("/slow"));
+      if (!head) {
+        failure = head.error();
+      } else {
+        got_head = true;
+        auto body = client->read_all();
+        if (!body) failure = body.error();
+      }
+      ended = Clock::now();
+    });
+    EXPECT_TRUE(quillet_test::wait_until([&] { return head_arrives ? got_head.load() : stalling.load(); }));
+    const auto asked = Clock::now();
+    stop.request_stop();
+    requester.join();
+    EXPECT_LT(ended - asked, 5s) << "the request waited on";
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text, head_arrives ? "error decoding response body"
+                                          : "error sending request for url (" + server.url("/slow") + ")");
+    EXPECT_EQ(failure->kind, ErrorKind::Other);
+    server.stop();
+  }
+}
+
+// A thread that was asked to stop before it makes a request does not wait.
+TEST(HttpClient, ARequestAfterAStopRequestFailsAtOnce) {
+  RawServer server([](Connection& c) { c.stall(); });
+  std::stop_source stop;
+  stop.request_stop();
+  const quillet_lib::StopScope scope(stop.get_token());
+  auto client = http::Client::create({.connect = std::nullopt, .head = 60s, .body = 60s, .ca_roots_pem = {}});
+  ASSERT_TRUE(client.ok()) << client.error();
+  const auto before = Clock::now();
+  EXPECT_FALSE(client->send(server.url("/any")).ok());
+  EXPECT_LT(Clock::now() - before, 5s);
+  server.stop();
+}
 
 }  // namespace

@@ -37,11 +37,16 @@ TEST(AtomicFile, ReaderNeverSeesAPartialFile) {
       ++reads;
     }
   });
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(write_file_atomic(path, i % 2 ? a : b).ok());
+  // The writes go on until the reader has had its share, however the two
+  // threads are scheduled on a busy machine.
+  for (int i = 0; i < 3000 || reads.load() < 200; ++i) {
+    const bool written = write_file_atomic(path, i % 2 ? a : b).ok();
+    EXPECT_TRUE(written);
+    if (!written) break;
+  }
   done = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
-  EXPECT_GT(reads.load(), 100);
   // No temporary files are left behind.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;

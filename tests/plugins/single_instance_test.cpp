@@ -4,11 +4,13 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "shell/plugins/single_instance.hpp"
 #include "support/test_util.hpp"
+#include "support/unique_fd.hpp"
 
 namespace si = quillet_lib::shell::single_instance;
 using quillet_test::run_command;
@@ -33,7 +35,10 @@ class RunningInstance {
       });
     });
   }
-  ~RunningInstance() {
+  ~RunningInstance() { stop(); }
+  // Ends serving; every connection the listener took by then has been dealt with.
+  void stop() {
+    if (!thread_.joinable()) return;
     listener_->stop();
     thread_.join();
   }
@@ -133,14 +138,33 @@ TEST(SingleInstance, SocketOwnedByAnotherUserIsNeitherUsedNorDeleted) {
   EXPECT_TRUE(running.requests().empty());
 }
 
+// Connects to the socket at `path`, writes `message` and waits until the
+// listener has closed the connection; false when no connection was made.
+bool send_until_closed(const std::string& path, std::string_view message) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  quillet_lib::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // The listener may drop the connection before the message is written.
+  (void)::send(fd.get(), message.data(), message.size(), MSG_NOSIGNAL);
+  ::shutdown(fd.get(), SHUT_WR);
+  char byte;
+  while (::recv(fd.get(), &byte, 1, 0) > 0) {
+  }
+  return true;
+}
+
 TEST(SingleInstance, ListenerIgnoresOtherUsersAndInvalidMessages) {
   TempDir dir;
   const std::string path = (dir / "si.sock").string();
   {
-    // This process's connections count as another user's.
+    // This process's connections count as another user's. The listener
+    // closes such a connection without reading it, which may come before or
+    // after the message is written, so the sender's outcome is not looked at.
     RunningInstance strict(path, ::getuid() + 4242);
-    EXPECT_EQ(si::hand_over(path, std::string("/a\0\0p", 5)), si::Outcome::HandedOver);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(send_until_closed(path, std::string("/a\0\0p", 5)));
+    strict.stop();
     EXPECT_TRUE(strict.requests().empty());
   }
   si::remove_socket(path);

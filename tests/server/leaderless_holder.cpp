@@ -39,6 +39,8 @@ int main() {
     std::perror("listen");
     return 2;
   }
+  std::puts("holding");
+  std::fflush(stdout);
   int sig = 0;
   ::sigwait(&term, &sig);
 

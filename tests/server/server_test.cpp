@@ -2,6 +2,7 @@
 // holds the ctest resource lock of the port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +25,7 @@
 #include "context/launcher_config.hpp"
 #include "server_test_util.hpp"
 #include "support/app_dirs.hpp"
+#include "support/stop.hpp"
 #include "support/test_util.hpp"
 #include "support/unique_fd.hpp"
 
@@ -191,18 +197,74 @@ TEST_F(LocalServer, ServerThatExitsDuringStartup) {
   }
 }
 
+// The health wait runs to its deadline (a short one here; the product's is
+// 30 s) and stops the server it started.
 TEST_F(LocalServer, ServerAnsweringForAnotherVersionTimesOut) {
   const auto before = Clock::now();
-  auto started = api::start(fixture_bundle("other_version", "3.1.0"));
+  auto started = api::server_detail::start_within(fixture_bundle("other_version", "3.1.0"), std::chrono::seconds(2));
   const auto waited = Clock::now() - before;
   ASSERT_FALSE(started);
   const pid_t pid = started_report()["pid"];
-  EXPECT_EQ(started.error().text, "Quillet server did not respond within 30s.\n\nlistening pid " + std::to_string(pid) +
+  EXPECT_EQ(started.error().text, "Quillet server did not respond within 2s.\n\nlistening pid " + std::to_string(pid) +
                                       "\n\n(full log: " + log_path().string() + ")");
-  EXPECT_GE(waited, std::chrono::seconds(30));
+  EXPECT_GE(waited, std::chrono::seconds(2));
   EXPECT_TRUE(slot_empty());
   EXPECT_TRUE(gone(pid));
   EXPECT_EQ(exit_record(), "0");
+}
+
+// The health wait also ends, with the deadline's text, as soon as the server
+// is stopped from another thread (the user quits during the start) or the
+// starting thread is asked to stop (the program is ending); no server is left.
+TEST_F(LocalServer, HealthWaitEndsWhenTheStartIsCalledOff) {
+  struct Case {
+    const char* name;
+    std::function<void(std::stop_source&)> call_off;
+  };
+  const Case cases[] = {
+      {"server stopped by another thread", [](std::stop_source&) { api::stop(); }},
+      {"starting thread asked to stop", [](std::stop_source& source) { source.request_stop(); }},
+  };
+  for (const auto& c : cases) {
+    std::stop_source source;
+    std::optional<quillet_lib::Status> started;
+    Clock::time_point ended;
+    std::thread starter([&] {
+      const quillet_lib::StopScope scope(source.get_token());
+      started = api::start(fixture_bundle("other_version", "3.1.0"));
+      ended = Clock::now();
+    });
+    // In the health wait: the server has answered (for another version).
+    EXPECT_TRUE(quillet_test::wait_until([] { return fs::exists(data_dir() / "started.json"); })) << c.name;
+    const pid_t pid = server_pid();
+    const auto asked = Clock::now();
+    c.call_off(source);
+    starter.join();
+    EXPECT_LT(ended - asked, std::chrono::seconds(2)) << c.name << ": the wait ran on";
+    ASSERT_TRUE(started && !started->ok()) << c.name;
+    EXPECT_EQ(started->error().text.rfind("Quillet server did not respond within 30s.\n\n", 0), 0u) << started->error();
+    EXPECT_TRUE(slot_empty()) << c.name;
+    EXPECT_TRUE(quillet_test::wait_until([pid] { return gone(pid); })) << c.name;
+    fs::remove(data_dir() / "started.json");
+  }
+}
+
+// On a thread that is asked to stop, the program is ending: a server that
+// ignores the end of its input is killed at once, without its grace period.
+TEST_F(LocalServer, StopOnAThreadAskedToStopKillsAtOnce) {
+  ASSERT_TRUE(api::start(fixture_bundle("ignores_stdin")));
+  const pid_t pid = server_pid();
+  std::stop_source source;
+  source.request_stop();
+  const auto before = Clock::now();
+  std::thread stopper([&] {
+    const quillet_lib::StopScope scope(source.get_token());
+    api::stop();
+  });
+  stopper.join();
+  EXPECT_LT(Clock::now() - before, api::STOP_GRACE);
+  EXPECT_TRUE(slot_empty());
+  EXPECT_TRUE(gone(pid));
 }
 
 TEST_F(LocalServer, StopKillsAServerThatIgnoresEndOfInput) {
@@ -216,12 +278,24 @@ TEST_F(LocalServer, StopKillsAServerThatIgnoresEndOfInput) {
   EXPECT_FALSE(exit_record()) << "it was killed, so it never ran its exit handler";
 }
 
-// A process holding the port, left behind by something else.
+// A process holding the port, left behind by something else. It prints
+// "holding" once it listens (its SIGTERM handling is in place before the port
+// is opened); that line is waited for, however long a loaded machine takes to
+// start it.
 api::ChildProcess hold_port(api::SpawnOptions options) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  quillet_lib::UniqueFd reader(fds[0]);
+  quillet_lib::UniqueFd writer(fds[1]);
+  options.stdout_fd = writer.get();
   auto holder = api::spawn(options);
+  writer.reset();
   EXPECT_TRUE(holder) << holder.error();
-  EXPECT_TRUE(quillet_test::wait_until([] { return api::port_accepts(); }));
-  // The SIGTERM handler is installed before the port is opened.
+  std::string line;
+  char c = 0;
+  while (::read(reader.get(), &c, 1) == 1 && c != '\n') line += c;
+  EXPECT_EQ(line, "holding");
+  EXPECT_TRUE(api::port_accepts());
   return std::move(holder).value();
 }
 

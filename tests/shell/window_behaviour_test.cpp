@@ -160,24 +160,41 @@ TYPED_TEST(Windows, TimersRunOnTheMainThreadInTheOrderTheyFallDue) {
       ran.emplace_back(name, std::this_thread::get_id());
     };
   };
-  std::thread::id main_id;
-  this->backend.on_main([&] {
-    main_id = std::this_thread::get_id();
-    ASSERT_TRUE(this->app().run_on_main_thread_after(std::chrono::milliseconds(150), note("late")).ok());
-  });
-  // Armed from another thread, due first.
-  std::thread([&] {
-    EXPECT_TRUE(this->app().run_on_main_thread_after(std::chrono::milliseconds(10), note("early")).ok());
-  }).join();
-  ASSERT_TRUE(quillet_test::wait_until([&] {
-    this->backend.pump();
-    std::lock_guard lock(mu);
-    return ran.size() == 2;
-  }));
-  EXPECT_EQ(ran[0].first, "early");
-  EXPECT_EQ(ran[1].first, "late");
-  EXPECT_EQ(ran[0].second, main_id);
-  EXPECT_EQ(ran[1].second, main_id);
+  using Clock = std::chrono::steady_clock;
+  // The order is defined only when the second timer really falls due first;
+  // on a busy machine the thread that arms it may start too late for that,
+  // and such a round says nothing, so it is tried again.
+  for (int round = 0; round < 20; ++round) {
+    {
+      std::lock_guard lock(mu);
+      ran.clear();
+    }
+    std::thread::id main_id;
+    Clock::time_point late_due;  // at the earliest
+    this->backend.on_main([&] {
+      main_id = std::this_thread::get_id();
+      late_due = Clock::now() + std::chrono::milliseconds(150);
+      ASSERT_TRUE(this->app().run_on_main_thread_after(std::chrono::milliseconds(150), note("late")).ok());
+    });
+    // Armed from another thread, due first.
+    Clock::time_point early_due;  // at the latest
+    std::thread([&] {
+      EXPECT_TRUE(this->app().run_on_main_thread_after(std::chrono::milliseconds(10), note("early")).ok());
+      early_due = Clock::now() + std::chrono::milliseconds(10);
+    }).join();
+    ASSERT_TRUE(quillet_test::wait_until([&] {
+      this->backend.pump();
+      std::lock_guard lock(mu);
+      return ran.size() == 2;
+    }));
+    if (early_due >= late_due) continue;
+    EXPECT_EQ(ran[0].first, "early");
+    EXPECT_EQ(ran[1].first, "late");
+    EXPECT_EQ(ran[0].second, main_id);
+    EXPECT_EQ(ran[1].second, main_id);
+    return;
+  }
+  FAIL() << "the second timer never fell due before the first";
 }
 
 // Pages get an event emitted on the main thread before emit returns, as the

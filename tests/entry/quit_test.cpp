@@ -1,0 +1,214 @@
+// A quit while the boot is under way: the launcher built by its own builder on
+// the fake shell, its boot thread starting a real Node.js server or fetching
+// from a real HTTP server, is asked to exit in the middle of a long wait. The
+// exit path runs as the real shell runs it (exit request, final exit event,
+// then the workers are stopped within their bound): the boot thread must end
+// at once instead of waiting out its own deadline.
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+
+#include "api_bridge/port.hpp"
+#include "entry_fixture.hpp"
+#include "support/bundle_server.hpp"
+#include "support/httplib_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/unique_fd.hpp"
+
+namespace quillet_entry_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quillet_test::LogCapture;
+using quillet_test::TargetPrefix;
+
+// Far below the 2 s the exit gives the workers, and far below the waits the
+// boot is in (30 s for health, 3 s per stage for the port, 30 min for a
+// download), yet generous for a loaded machine.
+constexpr auto EXIT_BOUND = std::chrono::milliseconds(1500);
+
+// Installs an active bundle whose server.js is `server_js`.
+void place_active(const std::string& version, const std::string& server_js) {
+  auto root = bundle_manager::bundles_root();
+  ASSERT_TRUE(root.ok()) << root.error();
+  const fs::path dir = *root / ("v" + version);
+  quillet_test::write_file(dir / "server.js", server_js);
+  auto written = bundle_manager::write_active(version, dir);
+  ASSERT_TRUE(written.ok()) << written.error();
+}
+
+// A server that listens but never answers as healthy, and writes a line to
+// its log for every request.
+const std::string kNeverHealthy =
+    "require('http').createServer((q, r) => { console.log('asked ' + q.url); r.statusCode = 503; r.end(); })"
+    ".listen(Number(process.env.PORT), process.env.HOSTNAME);\n";
+
+class Quit : public ::testing::Test {
+ protected:
+  Quit() : app_(entry_builder(), context(), options()) {
+    startup::BOOTING = false;
+    startup::CHECKING = true;  // no foreground check: only the boot is about
+    auto built = app_.build(handle_run_event);
+    EXPECT_TRUE(built.ok()) << built.error();
+  }
+
+  ~Quit() override { api_bridge::stop(); }
+
+  shell::fake::FakeOptions options() {
+    shell::fake::FakeOptions o;
+    o.resource_dir = resources_.path();  // no seed bundle
+    return o;
+  }
+
+  // The server's output so far; empty until a start has opened the log.
+  std::string server_log() {
+    std::ifstream in(*app_data_dir(IDENTIFIER) / "logs/server.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Quits as "Quit" in the status-bar menu does and ends the application the
+  // way the real shell does before the process ends; returns how long that
+  // took and leaves the number of workers still running in `left_`.
+  Clock::duration quit() {
+    const auto asked = Clock::now();
+    app_.exit(0);
+    app_.flush();
+    left_ = app_.async_runtime().stop_workers();
+    return Clock::now() - asked;
+  }
+
+  void expect_prompt_exit(Clock::duration took) {
+    EXPECT_LT(took, EXIT_BOUND) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(left_, 0u) << "a worker outlived the exit";
+    EXPECT_EQ(app_.async_runtime().running(), 0u);
+    EXPECT_FALSE(shell_log_.has("1 worker thread(s) still running at exit; leaving them"));
+    EXPECT_FALSE(server_running()) << "no server is left behind";
+    EXPECT_FALSE(api_bridge::port_accepts());
+  }
+
+  quillet_test::TempDir resources_;
+  std::optional<api_bridge::ChildProcess> holder_;  // ended when the test ends
+  FakeShell app_;
+  LogCapture shell_log_{TargetPrefix{"quillet_lib"}};
+  std::size_t left_ = 0;
+};
+
+TEST_F(Quit, DuringTheServersHealthWait) {
+  place_active("1.0.0", kNeverHealthy);
+  app_.start();
+  // In the health wait: the server has answered a health try (not healthily).
+  ASSERT_TRUE(quillet_test::wait_until([&] { return server_log().find("asked /api/health") != std::string::npos; },
+                                       std::chrono::seconds(20)))
+      << server_log();
+
+  const auto took = quit();
+  expect_prompt_exit(took);
+  // The boot ended as the start's deadline would have ended it.
+  ASSERT_TRUE(quillet_test::wait_until([] { return !startup::BOOTING.load(); }));
+  const auto failed = startup::launcher_status();
+  EXPECT_EQ(failed.phase, startup::Phase::Error);
+  ASSERT_TRUE(failed.detail);
+  EXPECT_EQ(failed.detail->rfind("Quillet server did not respond within 30s.\n\n", 0), 0u) << *failed.detail;
+}
+
+TEST_F(Quit, WhileFreeingThePort) {
+  // A leftover process holds the port and ignores SIGTERM: freeing the port
+  // would take 3 s before its SIGKILL.
+  api_bridge::SpawnOptions holder_options;
+  holder_options.program = "node";
+  holder_options.args = {(fs::path(QUILLET_SOURCE_DIR) / "tests/server/fixtures/holder.js").string(), "ignore-term"};
+  UniqueFd out;
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    out.reset(fds[0]);
+    holder_options.stdout_fd = fds[1];
+    auto holder = api_bridge::spawn(holder_options);
+    ::close(fds[1]);
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    holder_ = std::move(holder).value();
+  }
+  // It prints once it listens, after its SIGTERM handler is in place.
+  char line[16] = {};
+  ASSERT_GT(::read(out.get(), line, sizeof line), 0);
+
+  place_active("1.0.0", kNeverHealthy);
+  const std::string held = "port 47291 is held by pid [" + std::to_string(holder_->pid()) + "]; stopping it (force: ";
+  app_.start();
+  ASSERT_TRUE(quillet_test::wait_until([&] { return shell_log_.has(held + "false)"); }, std::chrono::seconds(20)));
+
+  const auto took = quit();
+  EXPECT_LT(took, EXIT_BOUND) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(left_, 0u) << "a worker outlived the exit";
+  EXPECT_FALSE(shell_log_.has("1 worker thread(s) still running at exit; leaving them"));
+  EXPECT_FALSE(shell_log_.has(held + "true)")) << "the exit does not go on to kill the holder";
+  EXPECT_FALSE(server_running());
+  for (const auto& message : shell_log_.messages()) {
+    EXPECT_EQ(message.rfind("starting Quillet server", 0), std::string::npos) << "no server started: " << message;
+  }
+  holder_->kill();
+  holder_->wait();
+}
+
+TEST_F(Quit, DuringADownload) {
+  // The test configuration's bundle server offers a bundle whose archive
+  // sends a first part and then stalls, as a slow network would.
+  httplib::Server server;
+  quillet_test::allow_rebind(server);
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  const std::string manifest = R"({"version":"1.0.0","url":")" + quillet_test::BundleServer::base() +
+                               R"(/bundles/1.0.0.zip","sha256":"00","signature":"00","size":4194304})";
+  server.Get("/manifest.json",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(manifest, "application/json"); });
+  server.Get("/bundles/1.0.0.zip", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(4194304, "application/zip", [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset == 0) {
+        const std::string part(65536, 'z');
+        return sink.write(part.data(), part.size());
+      }
+      std::unique_lock lock(mu);
+      released_cv.wait(lock, [&] { return released; });
+      return false;
+    });
+  });
+  ASSERT_TRUE(server.bind_to_port("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT));
+  std::thread loop = quillet_test::listen_in_background(server);
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    released_cv.notify_all();
+    server.stop();
+    loop.join();
+  };
+
+  app_.start();
+  // In the download: the archive's head has arrived, its body is awaited.
+  const bool downloading = quillet_test::wait_until(
+      [&] {
+        const auto s = startup::launcher_status();
+        return s.phase == startup::Phase::Downloading && s.message == "Downloading Quillet… 0 / 4 MB";
+      },
+      std::chrono::seconds(20));
+  if (!downloading) {
+    release();
+    FAIL() << "the download never got under way: " << startup::launcher_status().message;
+  }
+
+  const auto took = quit();
+  release();
+  expect_prompt_exit(took);
+  ASSERT_TRUE(quillet_test::wait_until([] { return !startup::BOOTING.load(); }));
+  EXPECT_EQ(startup::launcher_status().phase, startup::Phase::Error);
+}
+
+}  // namespace
+}  // namespace quillet_entry_test
