@@ -76,8 +76,7 @@ void handle_window_event(shell::AppHandle& app, shell::Window& window, shell::Wi
 Status setup_app(shell::AppHandle& app) {
   auto icon = tray::install_tray(app);
   if (!icon) return Error{icon.error()};
-  // The icon leaves the status area when its object is released.
-  app.manage<shell::TrayIcon>(std::move(*icon));
+  // The shell keeps the icon until the application ends (tray_by_id).
 
   if (auto opened = windows::open_main_window(app, FIRST_PAGE); !opened) {
     logging::error(TARGET, "failed to open main window: {}", opened.error());

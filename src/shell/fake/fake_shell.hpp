@@ -20,8 +20,8 @@
 
 #include "shell/app_handle.hpp"
 #include "shell/builder.hpp"
+#include "shell/call_pipeline.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/runtime.hpp"
 #include "shell/shell_core.hpp"
 #include "shell/tray.hpp"
 
@@ -103,9 +103,6 @@ class FakeShell final : public ShellCore, private Platform {
 
   std::optional<FakeWindowState> window_state(std::string_view label);
   void update_window(std::string_view label, const std::function<void(FakeWindowState&)>& change);
-  void set_monitors(std::vector<Monitor> monitors);
-  void set_monitors_fail(bool fail);
-  void set_cursor(PhysicalPosition cursor);
 
   // Delivers a window event on the main thread and returns it as the handler left it.
   WindowEvent window_event(std::string_view label, WindowEvent event);
@@ -144,7 +141,6 @@ class FakeShell final : public ShellCore, private Platform {
   void clear_calls();
   std::vector<std::pair<std::string, json::Json>> emitted();
   std::optional<int> exit_code();
-  const std::string& invoke_key() { return core().invoke_key(); }
 
  private:
   class FakeWindow;
@@ -183,9 +179,6 @@ class FakeShell final : public ShellCore, private Platform {
   bool busy_ = false;
   std::thread::id main_id_;
   std::thread main_;
-
-  // Main-thread state.
-  bool monitors_fail_ = false;
 
   std::mutex record_mu_;
   std::vector<std::string> calls_;

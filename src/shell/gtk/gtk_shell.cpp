@@ -73,7 +73,7 @@ Status GtkShell::init() {
   if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
   g_set_prgname(config().identifier.c_str());
   g_set_application_name(package_info().name.c_str());
-  set_default_icon(core().context().default_window_icon);
+  set_default_icon(context().default_window_icon);
   if (auto program = current_program()) program_ = std::move(program).value();
   web_context_ = webkit_web_context_get_default();
   setup_web_context(*this, web_context_);
@@ -95,7 +95,7 @@ Status GtkShell::post_after(std::chrono::milliseconds delay, std::function<void(
 }
 
 void GtkShell::run(RunEventCallback callback) {
-  core().set_run_event_callback(std::move(callback));
+  set_run_event_callback(std::move(callback));
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
   g_unix_signal_add(SIGHUP, on_signal, this);
@@ -123,7 +123,7 @@ void GtkShell::finish() {
     relaunch(program_);
     std::exit(0);
   }
-  std::exit(core().exit_code());
+  std::exit(exit_code());
 }
 
 void GtkShell::restart_process() {
