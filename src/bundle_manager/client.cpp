@@ -60,6 +60,8 @@ class Populator {
     const auto first = (base + done_ + page - 1) & ~(page - 1);
     const std::size_t until = std::min(buffer.capacity(), filled + STEP);
     const auto end = (base + until) & ~(page - 1);
+    // madvise takes the page-aligned address made from the buffer's own.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
     done_ = until;
   }

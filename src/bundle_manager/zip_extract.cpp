@@ -57,7 +57,7 @@ Result<ZipArchive> open_archive(ArchiveBytes archive) {
   if (!source) return err(zip_error_strerror(&holder.error));
   ZipArchive za(zip_open_from_source(source.get(), ZIP_RDONLY, &holder.error));
   if (!za) return err(zip_error_strerror(&holder.error));
-  source.release();  // the archive owns it now
+  (void)source.release();  // the archive owns it now
   return za;
 }
 

@@ -127,7 +127,7 @@ class ShellCore::CoreWindow final : public Window {
     });
   }
 
-  Status change(std::string note, std::function<void(NativeWindow&)> act) {
+  Status change(const std::string& note, std::function<void(NativeWindow&)> act) {
     shell_->platform_.note(note);
     return apply(std::move(act));
   }
@@ -137,7 +137,7 @@ class ShellCore::CoreWindow final : public Window {
   Status apply(std::function<void(NativeWindow&)> act) {
     ShellCore* shell = shell_;
     std::string label = label_;
-    return change_on_main(shell->platform_, [shell, label, act]() -> Status {
+    return change_on_main(shell->platform_, [shell, label, act = std::move(act)]() -> Status {
       NativeWindow* w = shell->native_window(label);
       if (!w) return err(WINDOW_NOT_FOUND);
       act(*w);
@@ -159,8 +159,9 @@ class ShellCore::CoreTray final : public TrayIcon {
 
   Status set_icon(Image image) override {
     if (auto s = check_image(image); !s) return s;
-    return change(fmt::format("set_icon {} {}x{}", id_, image.width, image.height),
-                  [image = std::move(image)](NativeTray& t) { return t.set_icon(image); });
+    // The note is made before the image moves into the change.
+    const std::string note = fmt::format("set_icon {} {}x{}", id_, image.width, image.height);
+    return change(note, [image = std::move(image)](NativeTray& t) { return t.set_icon(image); });
   }
   Status set_icon_as_template(bool is_template) override {
     return change(fmt::format("set_icon_as_template {} {}", id_, is_template), [is_template](NativeTray& t) {
@@ -176,11 +177,11 @@ class ShellCore::CoreTray final : public TrayIcon {
   }
 
  private:
-  Status change(std::string note, std::function<Status(NativeTray&)> act) {
+  Status change(const std::string& note, std::function<Status(NativeTray&)> act) {
     ShellCore* shell = shell_;
     std::string id = id_;
     shell->platform_.note(note);
-    return change_on_main(shell->platform_, [shell, id, act]() -> Status {
+    return change_on_main(shell->platform_, [shell, id, act = std::move(act)]() -> Status {
       NativeTray* t = shell->native_tray(id);
       if (!t) return err(TRAY_NOT_FOUND);
       return act(*t);

@@ -28,7 +28,7 @@ std::optional<std::filesystem::path> xdg_download_dir(const std::filesystem::pat
 }
 
 std::filesystem::path safe_name(std::string_view suggested) {
-  const std::filesystem::path name = std::filesystem::path(std::string(suggested)).filename();
+  std::filesystem::path name = std::filesystem::path(std::string(suggested)).filename();
   if (name.empty() || name == "." || name == "..") return "download";
   return name;
 }
