@@ -38,7 +38,7 @@ void answer(shell::Invoke& invoke, const Status& status) {
   if (status) {
     invoke.resolve(nullptr);
   } else {
-    invoke.reject(json::Json(status.error()));
+    invoke.reject(json::Json(status.error().text));
   }
 }
 
@@ -75,11 +75,11 @@ void handle_window_event(shell::AppHandle& app, shell::Window& window, shell::Wi
 
 Status setup_app(shell::AppHandle& app) {
   auto icon = tray::install_tray(app);
-  if (!icon) return Error{icon.error()};
+  if (!icon) return icon.error();
   // The shell keeps the icon until the application ends (tray_by_id).
 
   if (auto opened = windows::open_main_window(app, FIRST_PAGE); !opened) {
-    logging::error(TARGET, "failed to open main window: {}", opened.error());
+    logging::error(TARGET, "failed to open main window: {}", opened.error().text);
   }
   startup::spawn_boot(app);
   return {};
@@ -147,8 +147,8 @@ void run() {
   EmbeddedAssets assets = build_embedded_assets();
   auto context = run_on_thread<Result<AppContext>>("quillet-context", CONTEXT_STACK_SIZE,
                                                    [&] { return run_inner(std::move(assets)); });
-  if (!context) fail("unable to create thread with 8MiB stack", context.error());
-  if (!*context) fail("the generated context failed during creation", context->error());
+  if (!context) fail("unable to create thread with 8MiB stack", context.error().text);
+  if (!*context) fail("the generated context failed during creation", context->error().text);
 
   // Initialises the plug-ins in order: the log file is opened first, then a
   // second launch hands itself over to the running instance and ends here.

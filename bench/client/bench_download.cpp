@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
       auto r = quillet_lib::bundle_manager::download_bytes(url, std::nullopt, nullptr);
       ours = bench::seconds_since(start);
       if (!r || r->size() != kSize) {
-        std::fprintf(stderr, "download failed: %s\n", r ? "short body" : r.error().c_str());
+        std::fprintf(stderr, "download failed: %s\n", r ? "short body" : r.error().text.c_str());
         return 1;
       }
     }

@@ -84,12 +84,12 @@ int main(int argc, char** argv) {
       auto bytes = bm::acquire_detail::download_verified_with(manifest, bm::ignore_progress,
                                                               bm::client_detail::product_timing(), key_hex);
       if (!bytes) {
-        std::fprintf(stderr, "download failed: %s\n", bytes.error().c_str());
+        std::fprintf(stderr, "download failed: %s\n", bytes.error().text.c_str());
         return 1;
       }
       const bm::ArchiveBytes view(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
       if (auto installed = bm::install_zip(manifest.version, view, false, bm::ignore_progress); !installed) {
-        std::fprintf(stderr, "install failed: %s\n", installed.error().c_str());
+        std::fprintf(stderr, "install failed: %s\n", installed.error().text.c_str());
         return 1;
       }
     }

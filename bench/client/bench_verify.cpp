@@ -64,11 +64,11 @@ int main(int argc, char** argv) {
     {
       auto mapped = quillet_lib::map_whole_file(file);
       if (!mapped) {
-        std::fprintf(stderr, "map failed: %s\n", mapped.error().c_str());
+        std::fprintf(stderr, "map failed: %s\n", mapped.error().text.c_str());
         return 1;
       }
       if (auto r = quillet_lib::crypto::verify_bundle(key_hex, mapped->bytes(), sha_hex, sig_hex); !r) {
-        std::fprintf(stderr, "verify failed: %s\n", r.error().c_str());
+        std::fprintf(stderr, "verify failed: %s\n", r.error().text.c_str());
         return 1;
       }
     }

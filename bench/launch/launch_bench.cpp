@@ -277,7 +277,7 @@ Settings prepare(const fs::path& root) {
     ::setenv(var, dir.c_str(), 1);
   }
   auto bundles = bm::bundles_root();
-  if (!bundles) die(bundles.error());
+  if (!bundles) die(bundles.error().text);
   s.bundle = *bundles / ("v" + s.version);
   fs::copy(SAMPLE, s.bundle, fs::copy_options::recursive);
   const fs::path page = s.bundle / "public" / "index.html";
@@ -287,7 +287,7 @@ Settings prepare(const fs::path& root) {
   html.insert(head + 6, "\n  <script>new Image().src = 'http://127.0.0.1:" + std::to_string(BEACON_PORT) +
                             "/first-script';</script>");
   std::ofstream(page, std::ios::binary | std::ios::trunc) << html;
-  if (auto written = bm::write_active(s.version, s.bundle); !written) die(written.error());
+  if (auto written = bm::write_active(s.version, s.bundle); !written) die(written.error().text);
   return s;
 }
 

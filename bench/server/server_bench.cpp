@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   std::vector<double> stops;
   for (int i = 0; i < rounds; ++i) {
     if (auto started = api::start(quillet_lib::bundle_manager::Bundle{"1.0.0", SAMPLE}); !started) {
-      std::fprintf(stderr, "start failed: %s\n", started.error().c_str());
+      std::fprintf(stderr, "start failed: %s\n", started.error().text.c_str());
       return 1;
     }
     const auto t0 = Clock::now();

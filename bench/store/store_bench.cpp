@@ -166,14 +166,14 @@ int main(int argc, char** argv) {
     const std::string version = "1.0." + std::to_string(round);
     ours.push_back(seconds([&] {
       auto installed = bm::install_zip(version, archive, false, [](const bm::Progress&) {});
-      if (!installed) die("install_zip: " + installed.error());
+      if (!installed) die("install_zip: " + installed.error().text);
     }));
 
     const fs::path dest = work / "extract";
     fs::remove_all(dest);
     extract_only.push_back(seconds([&] {
       auto extracted = bm::extract_zip_secure(archive, dest);
-      if (!extracted) die("extract_zip_secure: " + extracted.error());
+      if (!extracted) die("extract_zip_secure: " + extracted.error().text);
     }));
     fs::remove_all(dest);
   }

@@ -33,7 +33,7 @@ constexpr std::size_t BODY_LIMIT = 1024 * 1024;
 
 Result<HealthEnvelope> read_health(std::string_view body) {
   auto rec = json::read_record(body, ENVELOPE_SCHEMA);
-  if (!rec) return Error{rec.error()};
+  if (!rec) return rec.error();
   const json::Record& data = rec->record(0);
   return HealthEnvelope{Health{data.str(0), data.opt_str(1)}};
 }

@@ -37,7 +37,7 @@ bool copy_needed(const fs::path& runtime, const fs::path& copy) {
 
 Result<fs::path> runtime_copy(const fs::path& runtime) {
   auto data_dir = app_data_dir(IDENTIFIER);
-  if (!data_dir) return Error{data_dir.error()};
+  if (!data_dir) return data_dir.error();
   const fs::path dir = *data_dir / "runtime";
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -128,12 +128,12 @@ Status start(const bundle_manager::Bundle& bundle) {
   if (auto freed = free_port(); !freed) return freed;
 
   auto runtime = node_for_spawn();
-  if (!runtime) return Error{runtime.error()};
+  if (!runtime) return runtime.error();
   auto data_dir = app_data_dir(IDENTIFIER);
-  if (!data_dir) return Error{data_dir.error()};
+  if (!data_dir) return data_dir.error();
 
   auto log_root = app_data_dir(IDENTIFIER);
-  if (!log_root) return Error{log_root.error()};
+  if (!log_root) return log_root.error();
   const fs::path logs = *log_root / "logs";
   std::error_code ec;
   fs::create_directories(logs, ec);
@@ -162,8 +162,9 @@ Status start(const bundle_manager::Bundle& bundle) {
   out.reset();
   errfd.reset();
   if (!child) {
-    return err(fmt::format("Couldn't run the bundled Node.js runtime ({}): {}. Reinstall Quillet from {}.",
-                           path_display(*runtime), child.error(), build_config::DOWNLOADS_PAGE));
+    return err(child.error().kind,
+               fmt::format("Couldn't run the bundled Node.js runtime ({}): {}. Reinstall Quillet from {}.",
+                           path_display(*runtime), child.error().text, build_config::DOWNLOADS_PAGE));
   }
   {
     std::lock_guard lock(SERVER.mutex);

@@ -25,7 +25,7 @@ void check_now(shell::AppHandle& app) {
 
 Result<std::optional<std::string>> check_and_install(shell::AppHandle& app) {
   auto settings = updater_settings(app);
-  if (!settings) return err("updater: " + settings.error());
+  if (!settings) return settings.error().context("updater: ");
   return check_and_install_with(*settings);
 }
 

@@ -71,7 +71,7 @@ std::string strip_v(std::string_view text) {
 
 Result<std::string> decode_base64_text(std::string_view base64) {
   auto bytes = decode_base64(base64);
-  if (!bytes) return Error{bytes.error()};
+  if (!bytes) return bytes.error();
   std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) return err("the decoded Base64 text is not valid UTF-8");
   return text;
@@ -178,13 +178,13 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view a
 Status verify_release(std::string_view archive, std::string_view public_key_base64, std::string_view signature_base64,
                       std::string_view announced_version) {
   auto key_text = decode_base64_text(public_key_base64);
-  if (!key_text) return err("public key: " + key_text.error());
+  if (!key_text) return key_text.error().context("public key: ");
   auto key = parse_public_key(*key_text);
-  if (!key) return Error{key.error()};
+  if (!key) return key.error();
   auto sig_text = decode_base64_text(signature_base64);
-  if (!sig_text) return err("signature: " + sig_text.error());
+  if (!sig_text) return sig_text.error().context("signature: ");
   auto sig = parse_signature(*sig_text);
-  if (!sig) return Error{sig.error()};
+  if (!sig) return sig.error();
   if (auto ok = verify_minisign(archive, *key, *sig); !ok) return ok;
   return check_signed_version(sig->trusted_comment, announced_version);
 }

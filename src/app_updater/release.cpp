@@ -44,13 +44,13 @@ Result<std::string> text_field(const nlohmann::json& obj, const char* key) {
 Result<std::optional<std::string>> optional_text(const nlohmann::json& obj, const char* key) {
   if (!obj.contains(key) || obj.at(key).is_null()) return std::optional<std::string>();
   auto t = text_field(obj, key);
-  if (!t) return Error{t.error()};
+  if (!t) return t.error();
   return std::optional<std::string>(std::move(*t));
 }
 
 Status check_url(std::string_view url, std::string_view key) {
   auto parsed = parse_url(url);
-  if (!parsed) return err(fmt::format("invalid value for `{}`: {}", key, parsed.error()));
+  if (!parsed) return parsed.error().context(fmt::format("invalid value for `{}`: ", key));
   return {};
 }
 
@@ -98,7 +98,7 @@ Result<std::string> endpoint_url(std::string_view endpoint, std::string_view cur
   };
   for (const auto& [from, to] : fills) replace_all(url, from, to);
   auto parsed = parse_url(url);
-  if (!parsed) return Error{parsed.error()};
+  if (!parsed) return parsed.error();
   return url;
 }
 
@@ -149,21 +149,21 @@ Result<ReleaseDocument> parse_release(const nlohmann::json& value) {
   const char* version_key = value.contains("version") ? "version" : (value.contains("name") ? "name" : nullptr);
   if (version_key == nullptr) return err("missing field `version`");
   auto version_text = text_field(value, version_key);
-  if (!version_text) return Error{version_text.error()};
+  if (!version_text) return version_text.error();
   std::string_view v = *version_text;
   while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
   auto version = SemVer::parse(v);
-  if (!version) return err(fmt::format("invalid value for `version`: {}", version.error()));
+  if (!version) return version.error().context("invalid value for `version`: ");
   doc.version = std::move(*version);
 
   auto notes = optional_text(value, "notes");
-  if (!notes) return Error{notes.error()};
+  if (!notes) return notes.error();
   doc.notes = std::move(*notes);
 
   auto date = optional_text(value, "pub_date");
-  if (!date) return Error{date.error()};
+  if (!date) return date.error();
   if (*date) {
-    if (auto ok = check_rfc3339(**date); !ok) return err("invalid value for `pub_date`: " + ok.error());
+    if (auto ok = check_rfc3339(**date); !ok) return ok.error().context("invalid value for `pub_date`: ");
     doc.pub_date = std::move(*date);
   }
 
@@ -176,23 +176,23 @@ Result<ReleaseDocument> parse_release(const nlohmann::json& value) {
       if (!entry.contains("url")) return err(fmt::format("missing field `url` in `platforms.{}`", key));
       if (!entry.contains("signature")) return err(fmt::format("missing field `signature` in `platforms.{}`", key));
       auto url = text_field(entry, "url");
-      if (!url) return Error{url.error()};
-      if (auto ok = check_url(*url, "url"); !ok) return Error{ok.error()};
+      if (!url) return url.error();
+      if (auto ok = check_url(*url, "url"); !ok) return ok.error();
       auto sig = text_field(entry, "signature");
-      if (!sig) return Error{sig.error()};
+      if (!sig) return sig.error();
       entries.emplace_back(key, ReleasePlatform{std::move(*url), std::move(*sig)});
     }
     doc.platforms = std::move(entries);
   }
 
   auto url = optional_text(value, "url");
-  if (!url) return Error{url.error()};
+  if (!url) return url.error();
   if (*url) {
-    if (auto ok = check_url(**url, "url"); !ok) return Error{ok.error()};
+    if (auto ok = check_url(**url, "url"); !ok) return ok.error();
   }
   doc.url = std::move(*url);
   auto sig = optional_text(value, "signature");
-  if (!sig) return Error{sig.error()};
+  if (!sig) return sig.error();
   doc.signature = std::move(*sig);
   return doc;
 }

@@ -232,8 +232,8 @@ std::optional<fs::path> set_aside(const fs::path& package, const fs::path& backu
 Status run_with_pkexec(const std::string& command) {
   auto done = spawn_and_wait({"pkexec", "/bin/sh", "-c", command}, true);
   if (!done) {
-    if (done.error_kind() == ErrorKind::NotFound) return err("pkexec is not installed");
-    return err("run pkexec: " + done.error());
+    if (done.error().kind == ErrorKind::NotFound) return err("pkexec is not installed");
+    return done.error().context("run pkexec: ");
   }
   if (done->status == 0) return {};
   const std::string detail = trim(utf8_lossy(done->err));
@@ -267,13 +267,13 @@ Status install_package(std::string_view archive, const fs::path& package, std::s
   struct stat package_stat {};
   if (::lstat(package.c_str(), &package_stat) != 0) return err(last_os_error_text());
   auto base = staging_base(package, package_stat.st_dev);
-  if (!base) return Error{base.error()};
+  if (!base) return base.error();
   auto backup_staging = make_staging_dir(*base, BACKUP_PREFIX);
-  if (!backup_staging) return Error{backup_staging.error()};
+  if (!backup_staging) return backup_staging.error();
   auto new_staging = make_staging_dir(*base, NEW_PREFIX);
   if (!new_staging) {
     remove_tree(backup_staging->path);
-    return Error{new_staging.error()};
+    return new_staging.error();
   }
   const fs::path& backup_dir = backup_staging->path;
   const fs::path& new_dir = new_staging->path;
@@ -313,7 +313,7 @@ Status install_package(std::string_view archive, const fs::path& package, std::s
     if (elevated) {
       done = true;
     } else {
-      logging::error(TARGET, "failed to move the new app into place: {}", elevated.error());
+      logging::error(TARGET, "failed to move the new app into place: {}", elevated.error().text);
       const auto aside = set_aside(package, backup_dir, backup);
       remove_tree(new_dir);
       if (!aside) return err(MOVE_FAILED);

@@ -31,9 +31,9 @@ class Request {
                                         .total = timeout,
                                         .headers = {"Accept: " + std::string(accept), "User-Agent: " + user_agent},
                                         .ca_roots_pem = build_config::CA_ROOTS_PEM});
-    if (!client) return Error{client.error()};
+    if (!client) return client.error();
     auto head = client->send(url);
-    if (!head) return with_cause(head.failure());
+    if (!head) return with_cause(head.error());
     return Request(std::move(*client), *head);
   }
 
@@ -41,7 +41,7 @@ class Request {
 
   Result<std::string> body() {
     auto body = client_.read_all();
-    if (!body) return with_cause(body.failure());
+    if (!body) return with_cause(body.error());
     return body;
   }
 
@@ -105,15 +105,15 @@ Result<UpdaterSettings> updater_settings(shell::AppHandle& app) {
 
 Result<std::optional<UpdateRecord>> check_release(const UpdaterSettings& settings) {
   const std::string current = settings.current_version.to_string();
-  std::optional<std::string> last_error;
+  std::optional<Error> last_error;
   std::optional<ReleaseDocument> doc;
   for (const auto& endpoint : settings.endpoints) {
     auto url = endpoint_url(endpoint, current);
-    if (!url) return Error{url.error()};
+    if (!url) return url.error();
     logging::debug(TARGET, "checking for updates {}", *url);
     auto request = Request::send(*url, "application/json", user_agent(settings), settings.timeout);
     if (!request) {
-      logging::error(TARGET, "failed to check for updates: {}", request.error());
+      logging::error(TARGET, "failed to check for updates: {}", request.error().text);
       last_error = request.error();
       continue;
     }
@@ -126,7 +126,7 @@ Result<std::optional<UpdateRecord>> check_release(const UpdaterSettings& setting
       continue;
     }
     auto body = request->body();
-    if (!body) return Error{body.error()};
+    if (!body) return body.error();
     nlohmann::json value;
     try {
       value = nlohmann::json::parse(*body);
@@ -136,7 +136,7 @@ Result<std::optional<UpdateRecord>> check_release(const UpdaterSettings& setting
     logging::debug(TARGET, "update response: {}", value.dump());
     auto parsed = parse_release(value);
     if (!parsed) {
-      logging::error(TARGET, "failed to deserialize update response: {}", parsed.error());
+      logging::error(TARGET, "failed to deserialize update response: {}", parsed.error().text);
       last_error = parsed.error();
       continue;
     }
@@ -145,12 +145,12 @@ Result<std::optional<UpdateRecord>> check_release(const UpdaterSettings& setting
     doc = std::move(*parsed);
     break;
   }
-  if (last_error) return Error{*last_error};
+  if (last_error) return *last_error;
   if (!doc) return err("Could not fetch a valid release JSON from the remote");
 
   if (compare_release_versions(doc->version, settings.current_version) <= 0) return std::optional<UpdateRecord>();
   auto target = choose_target(*doc, target_keys());
-  if (!target) return Error{target.error()};
+  if (!target) return target.error();
   UpdateRecord update;
   update.version = doc->version.to_string();
   update.current_version = current;
@@ -168,12 +168,12 @@ Status download_and_install(const UpdaterSettings& settings, const UpdateRecord&
     logging::warn(TARGET, "the update download URL {} does not use the `https` protocol", update.download_url);
   }
   auto request = Request::send(update.download_url, "application/octet-stream", user_agent(settings), update.timeout);
-  if (!request) return Error{request.error()};
+  if (!request) return request.error();
   if (!is_success(request->status())) {
     return err(fmt::format("`Download request failed with status: {}`", http::status_text(request->status())));
   }
   auto archive = request->body();
-  if (!archive) return Error{archive.error()};
+  if (!archive) return archive.error();
 
   // Nothing is written before the signature holds.
   if (auto verified = verify_release(*archive, settings.public_key, update.signature, update.version); !verified) {
@@ -191,13 +191,13 @@ Result<std::optional<std::string>> check_and_install_with(const UpdaterSettings&
   // What an install cut short left behind goes first, whatever this check finds.
   if (settings.package) remove_staging_leftovers(*settings.package);
   auto update = check_release(settings);
-  if (!update) return err("update check: " + update.error());
+  if (!update) return update.error().context("update check: ");
   if (!*update) return std::optional<std::string>();
   const UpdateRecord& record = **update;
   logging::info(TARGET, "launcher update v{} available (running v{}); downloading", record.version,
                 record.current_version);
   if (auto installed = download_and_install(settings, record); !installed) {
-    return err(fmt::format("install v{}: {}", record.version, installed.error()));
+    return installed.error().context(fmt::format("install v{}: ", record.version));
   }
   return std::optional<std::string>(record.version);
 }
@@ -211,7 +211,7 @@ void run_check(shell::AppHandle& app, const std::function<Result<std::optional<s
 
   auto outcome = check();
   if (!outcome) {
-    logging::warn(TARGET, "launcher update failed: {}", outcome.error());
+    logging::warn(TARGET, "launcher update failed: {}", outcome.error().text);
     return;
   }
   if (!*outcome) {
@@ -238,7 +238,7 @@ void spawn_schedule_with(shell::AsyncRuntime& runtime, std::chrono::milliseconds
       if (!shell::sleep_unless_stopped(stop, interval)) return;
     }
   });
-  if (!spawned) logging::error(TARGET, "failed to spawn the launcher update thread: {}", spawned.error());
+  if (!spawned) logging::error(TARGET, "failed to spawn the launcher update thread: {}", spawned.error().text);
 }
 
 }  // namespace quillet_lib::app_updater

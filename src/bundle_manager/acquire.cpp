@@ -30,7 +30,7 @@ bool too_old(const OtaManifest& m, std::string_view app_version) {
 Result<Bundle> fetch_and_install(std::optional<Bundle>& cached, std::string_view app_version,
                                  const ProgressFn& progress) {
   auto manifest = fetch_manifest();
-  if (!manifest) return Error{manifest.error()};
+  if (!manifest) return manifest.error();
   const OtaManifest& m = *manifest;
   if (cached && cached->version == m.version) return *cached;
   if (too_old(m, app_version)) {
@@ -39,7 +39,7 @@ Result<Bundle> fetch_and_install(std::optional<Bundle>& cached, std::string_view
                std::string(build_config::DOWNLOADS_PAGE));
   }
   auto bytes = download_verified(m, progress);
-  if (!bytes) return Error{bytes.error()};
+  if (!bytes) return bytes.error();
   return install_zip(m.version, as_archive(*bytes), true, progress);
 }
 
@@ -49,11 +49,11 @@ Result<std::string> acquire_detail::download_verified_with(const OtaManifest& m,
                                                            const client_detail::Timing& timing,
                                                            std::string_view public_key_hex) {
   auto archive = client_detail::download_archive_with(m.url, m.size, progress, timing);
-  if (!archive) return Error{archive.error()};
+  if (!archive) return archive.error();
   std::optional<std::string_view> digest;
   if (archive->sha256) digest = *archive->sha256;
   if (auto v = crypto::verify_hashed_bundle(public_key_hex, archive->bytes, digest, m.sha256, m.signature); !v) {
-    return Error{v.error()};
+    return v.error();
   }
   return std::move(archive->bytes);
 }
@@ -67,10 +67,10 @@ Result<Bundle> ensure_bundle(std::string_view app_version, const ProgressFn& pro
   auto result = fetch_and_install(cached, app_version, progress);
   if (result) return result;
   if (cached) {
-    logging::warn(TARGET, "OTA update skipped, running cached v{}: {}", cached->version, result.error());
+    logging::warn(TARGET, "OTA update skipped, running cached v{}: {}", cached->version, result.error().text);
     return *cached;
   }
-  return err("Couldn't download Quillet: " + result.error());
+  return result.error().context("Couldn't download Quillet: ");
 }
 
 std::string UpdateRun::current() const {
@@ -106,14 +106,14 @@ Status prepare_update(std::string_view app_version, const std::optional<std::fil
     // Another run may have installed it while this one waited for the lock.
     if (seed_is_newer(run.current(), *run.seed)) {
       auto installed = install_seed(*resource_dir, false, ignore_progress);
-      if (!installed) return Error{installed.error()};
+      if (!installed) return installed.error();
     }
   }
   run.announce_pending(on_ready);
 
   auto manifest = fetch_manifest();
   if (!manifest) {
-    logging::warn(TARGET, "update check failed: {}", manifest.error());
+    logging::warn(TARGET, "update check failed: {}", manifest.error().text);
     return {};
   }
   const OtaManifest& m = *manifest;
@@ -127,11 +127,11 @@ Status prepare_update(std::string_view app_version, const std::optional<std::fil
   } else {
     logging::info(TARGET, "downloading Quillet {} (running v{})", m.version, run.current());
     auto bytes = download_verified(m, ignore_progress);
-    if (!bytes) return Error{bytes.error()};
+    if (!bytes) return bytes.error();
     std::lock_guard lock(BUNDLE_OP);
     if (run.should_download(m.version)) {
       auto installed = install_zip(m.version, as_archive(*bytes), false, ignore_progress);
-      if (!installed) return Error{installed.error()};
+      if (!installed) return installed.error();
     }
   }
   run.announce_pending(on_ready);

@@ -137,15 +137,15 @@ std::string form_encode(std::string_view text) {
 
 Result<OtaManifest> fetch_manifest_from(std::string_view manifest_url, const Timing& timing) {
   auto client = http::Client::create(timing.server);
-  if (!client) return Error{client.error()};
+  if (!client) return client.error();
   auto head = client->send(manifest_url);
-  if (!head) return err("manifest fetch failed: " + head.error());
+  if (!head) return head.error().context("manifest fetch failed: ");
   // A failed status is reported without reading the body.
   if (!is_success(head->status)) return err("manifest HTTP " + http::status_text(head->status));
   auto body = client->read_all();
-  if (!body) return err("manifest parse failed: " + body.error());
+  if (!body) return body.error().context("manifest parse failed: ");
   auto manifest = parse_manifest(*body);
-  if (!manifest) return err("manifest parse failed: " + manifest.error());
+  if (!manifest) return manifest.error().context("manifest parse failed: ");
   return manifest;
 }
 
@@ -155,18 +155,18 @@ Result<bool> update_available_at(std::string_view update_check_url, std::string_
   if (!active) return false;
 
   auto client = http::Client::create(timing.server);
-  if (!client) return Error{client.error()};
+  if (!client) return client.error();
   std::string url(update_check_url);
   url += "?version=" + form_encode(active->version);
   url += "&platform=" + form_encode(PLATFORM);
   url += "&app=" + form_encode(app_version);
   auto head = client->send(url);
-  if (!head) return err("update check failed: " + head.error());
+  if (!head) return head.error().context("update check failed: ");
   if (!is_success(head->status)) return err("update check HTTP " + http::status_text(head->status));
   auto body = client->read_all();
-  if (!body) return err("update check parse failed: " + body.error());
+  if (!body) return body.error().context("update check parse failed: ");
   auto check = parse_update_check(*body);
-  if (!check) return err("update check parse failed: " + check.error());
+  if (!check) return check.error().context("update check parse failed: ");
 
   // The server decides what counts as an update; only a bundle that is
   // already waiting as pending is not offered again.
@@ -181,9 +181,9 @@ namespace {
 Result<std::string> download_into(std::string_view url, std::optional<std::uint64_t> size_hint,
                                   const ProgressFn& progress, const Timing& timing, crypto::Sha256Stream* hasher) {
   auto client = http::Client::create(timing.download);
-  if (!client) return Error{client.error()};
+  if (!client) return client.error();
   auto head = client->send(url);
-  if (!head) return err("bundle download failed: " + head.error());
+  if (!head) return head.error().context("bundle download failed: ");
   if (!is_success(head->status)) return err("bundle HTTP " + http::status_text(head->status));
 
   // Content-Length wins over the manifest's size; the two are never compared.
@@ -218,7 +218,7 @@ Result<std::string> download_into(std::string_view url, std::optional<std::uint6
     }
     return true;
   });
-  if (!end) return err("bundle download interrupted: " + end.error());
+  if (!end) return end.error().context("bundle download interrupted: ");
   if (too_big) return err("bundle exceeds maximum size");
   report();
   return bytes;
@@ -235,7 +235,7 @@ Result<DownloadedArchive> download_archive_with(std::string_view url, std::optio
                                                 const ProgressFn& progress, const Timing& timing) {
   crypto::Sha256Stream hasher;
   auto bytes = download_into(url, size_hint, progress, timing, &hasher);
-  if (!bytes) return Error{bytes.error()};
+  if (!bytes) return bytes.error();
   return DownloadedArchive{std::move(bytes).value(), hasher.finish()};
 }
 

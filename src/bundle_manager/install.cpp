@@ -113,9 +113,9 @@ void restore_moved_aside(const fs::path& root) {
 }  // namespace
 
 Result<Bundle> install_zip(std::string_view version, ArchiveBytes archive, bool activate, const ProgressFn& progress) {
-  if (auto valid = validate_version(version); !valid) return Error{valid.error()};
+  if (auto valid = validate_version(version); !valid) return valid.error();
   auto root = bundles_root();
-  if (!root) return Error{root.error()};
+  if (!root) return root.error();
   const std::string dir_name = "v" + std::string(version);
   const fs::path target = *root / dir_name;
 
@@ -127,23 +127,23 @@ Result<Bundle> install_zip(std::string_view version, ArchiveBytes archive, bool 
   report(progress, Installing{});
 
   root = bundles_root();
-  if (!root) return Error{root.error()};
+  if (!root) return root.error();
   const fs::path staging = *root / STAGING;
-  if (auto extracted = extract_zip_secure(archive, staging); !extracted) return Error{extracted.error()};
+  if (auto extracted = extract_zip_secure(archive, staging); !extracted) return extracted.error();
 
   std::error_code ec;
   if (!regular_file_at(staging / SERVER_JS)) {
     fs::remove_all(staging, ec);
     return err("bundle v" + std::string(version) + " has no " + SERVER_JS);
   }
-  if (auto placed = move_into_place(staging, target); !placed) return Error{placed.error()};
+  if (auto placed = move_into_place(staging, target); !placed) return placed.error();
 
   if (activate) {
-    if (auto written = write_active(version, target); !written) return Error{written.error()};
+    if (auto written = write_active(version, target); !written) return written.error();
     if (auto pending = pending_bundle(); pending && pending->version == version) clear_pending();
     logging::info(TARGET, "bundle installed and active: v{}", version);
   } else {
-    if (auto written = write_pending(version, target); !written) return Error{written.error()};
+    if (auto written = write_pending(version, target); !written) return written.error();
     logging::info(TARGET, "bundle downloaded, waiting for refresh: v{}", version);
   }
   return Bundle{std::string(version), target};
@@ -173,10 +173,10 @@ Result<std::optional<Bundle>> install_seed(const fs::path& resource_dir, bool ac
   if (!version) return err("shipped bundle has an invalid version");
   report(progress, Preparing{*version});
   const auto archive = map_whole_file(*dir / "bundle.zip");
-  if (!archive) return err("read shipped bundle: " + archive.error());
+  if (!archive) return archive.error().context("read shipped bundle: ");
   const ArchiveBytes bytes(reinterpret_cast<const std::uint8_t*>(archive->bytes().data()), archive->bytes().size());
   auto installed = install_zip(*version, bytes, activate, progress);
-  if (!installed) return Error{installed.error()};
+  if (!installed) return installed.error();
   return std::optional<Bundle>(std::move(installed).value());
 }
 
@@ -200,8 +200,8 @@ Result<Bundle> startup_bundle(const std::optional<fs::path>& resource_dir, const
   if (resource_dir) {
     auto seeded = install_seed(*resource_dir, true, progress);
     if (!seeded) {
-      logging::warn(TARGET, "shipped bundle could not be installed: {}", seeded.error());
-      return Error{seeded.error()};
+      logging::warn(TARGET, "shipped bundle could not be installed: {}", seeded.error().text);
+      return seeded.error();
     }
     if (seeded->has_value()) {
       logging::info(TARGET, "launching shipped bundle v{}", (*seeded)->version);

@@ -40,7 +40,7 @@ const json::Schema POINTER_SCHEMA{
 
 Result<fs::path> data_file(const char* name) {
   auto dir = app_data_dir(IDENTIFIER);
-  if (!dir) return Error{dir.error()};
+  if (!dir) return dir.error();
   return *dir / name;
 }
 
@@ -51,7 +51,7 @@ void remove_data_file(const char* name) {
 
 Status write_pointer(const char* file_name, std::string_view version, const fs::path& dir) {
   auto data_dir = app_data_dir(IDENTIFIER);
-  if (!data_dir) return Error{data_dir.error()};
+  if (!data_dir) return data_dir.error();
   std::error_code ec;
   fs::create_directories(*data_dir, ec);
   if (ec) return err("create data dir: " + os_error_text(ec.value()));
@@ -62,7 +62,7 @@ Status write_pointer(const char* file_name, std::string_view version, const fs::
   const std::string bytes = json::to_pretty(pointer);
 
   auto target = data_file(file_name);
-  if (!target) return Error{target.error()};
+  if (!target) return target.error();
   // Replaced whole through a temporary file: a crash mid-write must never
   // leave a short active.json behind, which would read as "nothing installed".
   return write_file_atomic(*target, bytes);
@@ -146,7 +146,7 @@ std::string quoted_form(std::string_view text) {
 
 Result<fs::path> bundles_root() {
   auto data_dir = app_data_dir(IDENTIFIER);
-  if (!data_dir) return Error{data_dir.error()};
+  if (!data_dir) return data_dir.error();
   fs::path root = *data_dir / "bundles";
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -227,11 +227,11 @@ Result<Bundle> activate_pending() {
   // Until the promoted bundle is known to start, a crash must still lead the
   // next start-up back to this one.
   if (active) {
-    if (auto kept = write_pointer(FALLBACK_FILE, active->version, active->path); !kept) return Error{kept.error()};
+    if (auto kept = write_pointer(FALLBACK_FILE, active->version, active->path); !kept) return kept.error();
   }
   if (auto written = write_active(pending->version, pending->path); !written) {
     remove_data_file(FALLBACK_FILE);
-    return Error{written.error()};
+    return written.error();
   }
   clear_pending();
   logging::info(TARGET, "activating downloaded bundle v{}", pending->version);

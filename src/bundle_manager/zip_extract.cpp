@@ -118,7 +118,7 @@ Status extract_file(zip_t* za, zip_file_t* entry, zip_uint64_t index, const fs::
     if (n < 0) return err(std::string("extract file: ") + zip_file_strerror(entry));
     if (n == 0) break;
     if (auto written = write_all(fd.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
-      return err("extract file: " + written.error());
+      return written.error().context("extract file: ");
     }
   }
 
@@ -341,7 +341,7 @@ Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
   if (auto prepared = prepare_dest(dest); !prepared) return prepared;
 
   auto za = open_archive(archive);
-  if (!za) return err("zip open: " + za.error());
+  if (!za) return za.error().context("zip open: ");
 
   std::error_code ec;
   fs::path base = fs::canonical(dest, ec);

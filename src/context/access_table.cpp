@@ -87,18 +87,18 @@ Result<CommandGrant> make_grant(const access_data::GrantData& data) {
     grant.origin.kind = GrantOrigin::Kind::EmbeddedPage;
   } else {
     auto pattern = OriginPattern::compile(data.remote_url);
-    if (!pattern) return Error{pattern.error()};
+    if (!pattern) return pattern.error();
     grant.origin.kind = GrantOrigin::Kind::RemotePage;
     grant.origin.pattern = std::move(pattern).value();
   }
   for (std::string_view w : data.windows) {
     auto p = LabelPattern::compile(w);
-    if (!p) return Error{p.error()};
+    if (!p) return p.error();
     grant.windows.push_back(std::move(p).value());
   }
   for (std::string_view w : data.webviews) {
     auto p = LabelPattern::compile(w);
-    if (!p) return Error{p.error()};
+    if (!p) return p.error();
     grant.webviews.push_back(std::move(p).value());
   }
   return grant;
@@ -110,7 +110,7 @@ Status add_grants(std::span<const access_data::CommandGrantsData> source,
     std::vector<CommandGrant> grants;
     for (const auto& data : entry.grants) {
       auto grant = make_grant(data);
-      if (!grant) return Error{grant.error()};
+      if (!grant) return grant.error();
       grants.push_back(std::move(grant).value());
     }
     target.emplace(std::string(entry.command), std::move(grants));
@@ -131,7 +131,7 @@ Result<OriginPattern> OriginPattern::compile(std::string_view text) {
     return err(fmt::format("origin pattern \"{}\": wildcards and groups are not supported", text));
   }
   auto url = parse_url(text);
-  if (!url) return err(fmt::format("origin pattern \"{}\": {}", text, url.error()));
+  if (!url) return url.error().context(fmt::format("origin pattern \"{}\": ", text));
   if (url->user || url->query || url->fragment || (url->path != "/" && !url->path.empty())) {
     return err(fmt::format("origin pattern \"{}\" must be a scheme, a host and an optional port", text));
   }
@@ -192,8 +192,8 @@ Result<AccessTable> build_access_table() {
     }
     table.manifests.emplace(std::string(m.key), std::move(manifest));
   }
-  if (auto s = add_grants(access_data::GRANTS, table.grants); !s) return Error{s.error()};
-  if (auto s = add_grants(access_data::DENIALS, table.denials); !s) return Error{s.error()};
+  if (auto s = add_grants(access_data::GRANTS, table.grants); !s) return s.error();
+  if (auto s = add_grants(access_data::DENIALS, table.denials); !s) return s.error();
   table.app_manifest_present = table.manifests.count(std::string(APP_MANIFEST_KEY)) > 0;
   return table;
 }

@@ -4,11 +4,11 @@ namespace quillet_lib {
 
 Result<AppContext> run_inner(EmbeddedAssets assets) {
   auto config = make_launcher_config();
-  if (!config) return Error{config.error()};
+  if (!config) return config.error();
   auto package = make_package_metadata();
-  if (!package) return Error{package.error()};
+  if (!package) return package.error();
   auto access = build_access_table();
-  if (!access) return Error{access.error()};
+  if (!access) return access.error();
 
   AppContext ctx;
   ctx.config = std::move(config).value();

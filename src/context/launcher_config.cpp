@@ -17,7 +17,7 @@ Result<LauncherConfig> make_launcher_config() {
   c.identifier = IDENTIFIER;
 
   auto dev = parse_url("http://localhost:5291/");
-  if (!dev) return Error{dev.error()};
+  if (!dev) return dev.error();
   c.dev_url = std::move(dev).value();
   c.frontend_dir = "../launcher";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
@@ -36,7 +36,7 @@ Result<LauncherConfig> make_launcher_config() {
 
 Result<PackageMetadata> make_package_metadata() {
   auto version = SemVer::parse(VERSION_TEXT);
-  if (!version) return Error{version.error()};
+  if (!version) return version.error();
   return PackageMetadata{PRODUCT_NAME, std::move(version).value(), "Quillet", "Quillet desktop application", "quillet"};
 }
 

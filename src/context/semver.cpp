@@ -70,23 +70,23 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   std::string_view rest = text;
   if (const auto plus = rest.find('+'); plus != std::string_view::npos) {
     v.build = std::string(rest.substr(plus + 1));
-    if (auto s = check_identifiers(v.build, "build metadata", false); !s) return Error{s.error()};
+    if (auto s = check_identifiers(v.build, "build metadata", false); !s) return s.error();
     rest = rest.substr(0, plus);
   }
   if (const auto dash = rest.find('-'); dash != std::string_view::npos) {
     const std::string_view pre = rest.substr(dash + 1);
-    if (auto s = check_identifiers(pre, "pre-release", true); !s) return Error{s.error()};
+    if (auto s = check_identifiers(pre, "pre-release", true); !s) return s.error();
     for (std::string_view id : split_dots(pre)) v.pre.emplace_back(id);
     rest = rest.substr(0, dash);
   }
   const auto parts = split_dots(rest);
   if (parts.size() != 3) return err(fmt::format("expected major.minor.patch, found \"{}\"", text));
   auto major = parse_number(parts[0], "major");
-  if (!major) return Error{major.error()};
+  if (!major) return major.error();
   auto minor = parse_number(parts[1], "minor");
-  if (!minor) return Error{minor.error()};
+  if (!minor) return minor.error();
   auto patch = parse_number(parts[2], "patch");
-  if (!patch) return Error{patch.error()};
+  if (!patch) return patch.error();
   v.major = *major;
   v.minor = *minor;
   v.patch = *patch;

@@ -196,7 +196,7 @@ Result<std::string> sha256_hex(std::string_view archive) {
 
 // Steps 1-2: the digest, compared as lower-case text.
 Status check_digest(const Result<std::string>& computed, std::string_view expected_sha256) {
-  if (!computed) return Error{computed.error()};
+  if (!computed) return computed.error();
   if (ascii_lower(trim_unicode_space(expected_sha256)) != *computed) {
     return err("SHA-256 mismatch (expected " + std::string(expected_sha256) + ", got " + *computed + ")");
   }
@@ -211,13 +211,13 @@ struct KeyAndSignature {
 
 Result<KeyAndSignature> decode_key_and_signature(std::string_view public_key_hex, std::string_view signature_hex) {
   auto key = decode_hex(public_key_hex);
-  if (!key) return err("Invalid embedded public key: " + key.error());
+  if (!key) return key.error().context("Invalid embedded public key: ");
   if (key->size() != 32) return err("Embedded public key must be 32 bytes");
   if (!is_curve_point(reinterpret_cast<const unsigned char*>(key->data()))) {
     return err(std::string("Invalid Ed25519 public key: ") + SIGNATURE_ERROR + "Cannot decompress Edwards point");
   }
   auto sig = decode_hex(trim_unicode_space(signature_hex));
-  if (!sig) return err("Invalid signature hex: " + sig.error());
+  if (!sig) return sig.error().context("Invalid signature hex: ");
   if (sig->size() != 64) return err("Signature must be 64 bytes");
   return KeyAndSignature{std::move(key).value(), std::move(sig).value()};
 }
@@ -283,7 +283,7 @@ Status verify_in_order(std::string_view public_key_hex, std::string_view archive
     const Result<std::string> computed =
         known_sha256 ? Result<std::string>(std::string(*known_sha256)) : sha256_hex(archive);
     if (auto digest = check_digest(computed, expected_sha256); !digest) return digest;
-    if (!ks) return Error{ks.error()};
+    if (!ks) return ks.error();
     return check_signature(*ks, archive);
   }
   SignatureCheck signature(*ks, archive);

@@ -44,7 +44,7 @@ Status start_afresh(LogFile& file) {
   file.fd.reset();
   if (::unlink(file.path.c_str()) != 0 && errno != ENOENT) return err(last_os_error_text());
   auto fd = open_append(file.path);
-  if (!fd) return Error{fd.error()};
+  if (!fd) return fd.error();
   file.fd = std::move(fd).value();
   file.size = 0;
   return {};
@@ -115,7 +115,7 @@ Status open_log_file(const std::filesystem::path& folder, std::string_view file_
   LogFile file;
   file.path = folder / std::string(file_name);
   auto fd = open_append(file.path);
-  if (!fd) return Error{fd.error()};
+  if (!fd) return fd.error();
   file.fd = std::move(fd).value();
   struct stat st {};
   if (::fstat(file.fd.get(), &st) != 0) return err(last_os_error_text());
@@ -155,7 +155,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (log_file) {
       if (auto s = write_to_file(*log_file, line); !s) {
         std::fprintf(stderr, "Error performing logging.\n\trecord: %.*s\terror: %s\n", static_cast<int>(line.size()),
-                     line.data(), s.error().c_str());
+                     line.data(), s.error().text.c_str());
       }
     }
     notify = observer;

@@ -44,7 +44,7 @@ std::string first_invoke_key() {
   auto key = new_invoke_key();
   if (!key) {
     // Without a key no page could call anything; nothing can run without randomness anyway.
-    std::fprintf(stderr, "could not generate the invoke key: %s\n", key.error().c_str());
+    std::fprintf(stderr, "could not generate the invoke key: %s\n", key.error().text.c_str());
     std::abort();
   }
   return std::move(key).value();
@@ -57,7 +57,7 @@ CommandAnswer to_answer(CallAnswer a) {
 
 CallAnswer from_answer(const CommandAnswer& a) {
   if (a) return CallAnswer{true, *a};
-  return CallAnswer{false, json::Json(a.error())};
+  return CallAnswer{false, json::Json(a.error().text)};
 }
 
 // Lets a handler answer either while it runs (the answer then travels back
@@ -89,7 +89,7 @@ Status CallPipeline::init_plugins(AppHandle& app) {
   for (const auto& p : builder_.plugins) {
     if (!p.initialize) continue;
     if (auto s = p.initialize(app); !s) {
-      return err(fmt::format("failed to initialize plugin `{}`: {}", p.name, s.error()));
+      return s.error().context(fmt::format("failed to initialize plugin `{}`: ", p.name));
     }
   }
   return {};
@@ -98,7 +98,7 @@ Status CallPipeline::init_plugins(AppHandle& app) {
 void CallPipeline::run_setup(AppHandle& app) {
   if (!builder_.setup) return;
   if (auto s = builder_.setup(app); !s) {
-    const std::string text = "Failed to setup app: error encountered during setup hook: " + s.error();
+    const std::string text = "Failed to setup app: error encountered during setup hook: " + s.error().text;
     logging::error(TARGET, "{}", text);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);

@@ -88,7 +88,7 @@ void answer(Invoke& inv, Result<T> r, std::function<json::Json(const T&)> to) {
   if (r) {
     inv.resolve(to(*r));
   } else {
-    inv.reject(json::Json(r.error()));
+    inv.reject(json::Json(r.error().text));
   }
 }
 
@@ -96,7 +96,7 @@ void answer_status(Invoke& inv, const Status& s) {
   if (s) {
     inv.resolve(json::Json(nullptr));
   } else {
-    inv.reject(json::Json(s.error()));
+    inv.reject(json::Json(s.error().text));
   }
 }
 
@@ -107,8 +107,8 @@ bool event_group(GroupContext& ctx, Invoke& inv) {
   if (cmd == "listen") {
     auto event = string_arg(inv, "event");
     auto handler = number_arg(inv, "handler");
-    if (!event) return inv.reject(json::Json(event.error())), true;
-    if (!handler) return inv.reject(json::Json(handler.error())), true;
+    if (!event) return inv.reject(json::Json(event.error().text)), true;
+    if (!handler) return inv.reject(json::Json(handler.error().text)), true;
     if (!is_valid_event_name(*event)) return inv.reject(json::Json(INVALID_EVENT_NAME)), true;
     const auto id =
         ctx.events.add_page_listener(*event, inv.window_label, inv.page_token, static_cast<std::uint32_t>(*handler));
@@ -118,15 +118,15 @@ bool event_group(GroupContext& ctx, Invoke& inv) {
   if (cmd == "unlisten") {
     auto event = string_arg(inv, "event");
     auto id = number_arg(inv, "eventId");
-    if (!event) return inv.reject(json::Json(event.error())), true;
-    if (!id) return inv.reject(json::Json(id.error())), true;
+    if (!event) return inv.reject(json::Json(event.error().text)), true;
+    if (!id) return inv.reject(json::Json(id.error().text)), true;
     ctx.events.remove_page_listener(*event, inv.window_label, inv.page_token, static_cast<std::uint32_t>(*id));
     inv.resolve(json::Json(nullptr));
     return true;
   }
   if (cmd == "emit" || cmd == "emit_to") {
     auto event = string_arg(inv, "event");
-    if (!event) return inv.reject(json::Json(event.error())), true;
+    if (!event) return inv.reject(json::Json(event.error().text)), true;
     if (!is_valid_event_name(*event)) return inv.reject(json::Json(INVALID_EVENT_NAME)), true;
     const json::Json payload = inv.args.contains("payload") ? inv.args["payload"] : json::Json(nullptr);
     Status sent;
@@ -201,8 +201,8 @@ bool window_group(GroupContext& ctx, Invoke& inv) {
   if (cmd == "monitor_from_point") {
     auto x = number_arg(inv, "x");
     auto y = number_arg(inv, "y");
-    if (!x) return inv.reject(json::Json(x.error())), true;
-    if (!y) return inv.reject(json::Json(y.error())), true;
+    if (!x) return inv.reject(json::Json(x.error().text)), true;
+    if (!y) return inv.reject(json::Json(y.error().text)), true;
     answer<std::vector<Monitor>>(inv, ctx.app.available_monitors(), [&](const auto& ms) {
       for (const auto& m : ms) {
         if (*x >= m.position.x && *x < m.position.x + double(m.size.width) && *y >= m.position.y &&
@@ -255,7 +255,7 @@ bool window_group(GroupContext& ctx, Invoke& inv) {
   auto it = queries.find(cmd);
   if (it == queries.end()) return false;
   auto w = target_window(ctx, inv);
-  if (!w) return inv.reject(json::Json(w.error())), true;
+  if (!w) return inv.reject(json::Json(w.error().text)), true;
   it->second(**w);
   return true;
 }
@@ -265,14 +265,14 @@ bool webview_group(GroupContext& ctx, Invoke& inv) {
   if (cmd == "get_all_webviews") return inv.resolve(labels_of(ctx)), true;
   if (cmd != "webview_position" && cmd != "webview_size" && cmd != "set_webview_zoom") return false;
   auto w = target_window(ctx, inv);
-  if (!w) return inv.reject(json::Json(w.error())), true;
+  if (!w) return inv.reject(json::Json(w.error().text)), true;
   if (cmd == "webview_position") {
     inv.resolve(to_json(PhysicalPosition{0, 0}));  // the web view fills its window
   } else if (cmd == "webview_size") {
     answer<PhysicalSize>(inv, (*w)->inner_size(), [](const auto& s) { return to_json(s); });
   } else {
     auto value = number_arg(inv, "value");
-    if (!value) return inv.reject(json::Json(value.error())), true;
+    if (!value) return inv.reject(json::Json(value.error().text)), true;
     if (!std::isfinite(*value) || *value <= 0) return inv.reject(json::Json("zoom factor must be positive")), true;
     answer_status(inv, (*w)->set_zoom(*value));
   }
@@ -341,7 +341,7 @@ bool path_group(GroupContext& ctx, Invoke& inv) {
   auto text = [](const std::filesystem::path& p) { return json::Json(path_display(p)); };
   if (cmd == "join" || cmd == "resolve") {
     auto parts = strings_arg(inv, "paths");
-    if (!parts) return inv.reject(json::Json(parts.error())), true;
+    if (!parts) return inv.reject(json::Json(parts.error().text)), true;
     std::filesystem::path p;
     if (cmd == "resolve") {
       std::error_code ec;
@@ -354,9 +354,9 @@ bool path_group(GroupContext& ctx, Invoke& inv) {
   }
   if (cmd == "resolve_directory") {
     auto dir = number_arg(inv, "directory");
-    if (!dir) return inv.reject(json::Json(dir.error())), true;
+    if (!dir) return inv.reject(json::Json(dir.error().text)), true;
     auto base = base_directory(ctx, static_cast<int>(*dir));
-    if (!base) return inv.reject(json::Json(base.error())), true;
+    if (!base) return inv.reject(json::Json(base.error().text)), true;
     std::filesystem::path p = *base;
     if (auto it = inv.args.find("path"); it != inv.args.end() && it->is_string()) {
       const std::filesystem::path rel = it->get<std::string>();
@@ -373,7 +373,7 @@ bool path_group(GroupContext& ctx, Invoke& inv) {
     return false;
   }
   auto path = string_arg(inv, "path");
-  if (!path) return inv.reject(json::Json(path.error())), true;
+  if (!path) return inv.reject(json::Json(path.error().text)), true;
   const std::filesystem::path p = *path;
   if (cmd == "normalize") return inv.resolve(text(normalized(p))), true;
   if (cmd == "is_absolute") return inv.resolve(json::Json(p.is_absolute())), true;

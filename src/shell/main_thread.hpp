@@ -37,7 +37,7 @@ struct PendingAnswer {
     promise.set_value(std::move(value));
   }
   ~PendingAnswer() {
-    if (!done) promise.set_value(Error{LOOP_GONE});
+    if (!done) promise.set_value(err(LOOP_GONE));
   }
 };
 
@@ -49,7 +49,7 @@ Result<T> query_on_main(MainThread& main, std::function<Result<T>()> query) {
   auto pending = std::make_shared<detail::PendingAnswer<T>>();
   auto answer = pending->promise.get_future();
   Status queued = main.post([pending, query = std::move(query)] { pending->set(query()); });
-  if (!queued) return Error{queued.error()};
+  if (!queued) return queued.error();
   pending.reset();  // the queued task now holds the only reference
   return answer.get();
 }

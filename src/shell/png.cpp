@@ -63,7 +63,7 @@ Result<Image> decode_png_image(std::span<const std::uint8_t> png) {
     const GError* e = write_error ? write_error.get() : close_error.get();
     return err(fmt::format("decode PNG: {}", e ? e->message : "the image is incomplete"));
   }
-  if (auto s = check_png_complete(png); !s) return Error{s.error()};
+  if (auto s = check_png_complete(png); !s) return s.error();
   GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());  // owned by the loader
   if (!decoded) return err("decode PNG: the image is incomplete");
   GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_get_has_alpha(decoded) ? GDK_PIXBUF(g_object_ref(decoded))

@@ -91,7 +91,7 @@ void relaunch(const std::optional<Relaunch>& program) {
     return;
   }
   if (auto started = spawn_detached(*program); !started) {
-    logging::error(TARGET, "failed to restart app: {}", started.error());
+    logging::error(TARGET, "failed to restart app: {}", started.error().text);
   }
 }
 

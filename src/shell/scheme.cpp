@@ -28,7 +28,7 @@ std::optional<Asset> load(const EmbeddedAssets& assets, const std::string& key) 
   if (asset == nullptr) return std::nullopt;
   auto bytes = decompress_asset(*asset);
   if (!bytes) {
-    logging::warn(ASSETS_TARGET, "asset {} does not decompress: {}", key, bytes.error());
+    logging::warn(ASSETS_TARGET, "asset {} does not decompress: {}", key, bytes.error().text);
     return std::nullopt;
   }
   return Asset{key, std::move(bytes).value()};

@@ -105,7 +105,7 @@ class ShellCore::CoreWindow final : public Window {
     shell_->platform_.note(fmt::format("navigate {} {}", label_, url));
     const std::string resolved = resolve_page_url(url);
     if (auto parsed = parse_url(resolved); !parsed) {
-      return err(fmt::format("invalid URL `{}`: {}", resolved, parsed.error()));
+      return parsed.error().context(fmt::format("invalid URL `{}`: ", resolved));
     }
     return apply([resolved](NativeWindow& w) { w.navigate(resolved); });
   }
@@ -279,17 +279,17 @@ Result<std::shared_ptr<Window>> ShellCore::build_window(WindowConfig config) {
     NativeWindowSpec spec;
     spec.url = resolve_page_url(config.url);
     if (auto parsed = parse_url(spec.url); !parsed) {
-      return err(fmt::format("invalid URL `{}`: {}", spec.url, parsed.error()));
+      return parsed.error().context(fmt::format("invalid URL `{}`: ", spec.url));
     }
     spec.scripts = pipeline_.page_scripts(config.label);
     for (const auto& s : config.initialization_scripts) spec.scripts.push_back(s);
     auto native = platform_.create_window(config, spec);
-    if (!native) return Error{native.error()};
+    if (!native) return native.error();
     windows_.emplace(config.label,
                      WindowEntry{config.resizable, config.decorated, config.on_download, std::move(native).value()});
     return config.label;
   });
-  if (!built) return Error{built.error()};
+  if (!built) return built.error();
   return handle(*built);
 }
 
@@ -366,7 +366,7 @@ void ShellCore::on_download_finished(const std::string& label, const std::string
 Result<std::vector<Monitor>> ShellCore::available_monitors() {
   return query_on_main<std::vector<Monitor>>(platform_, [this]() -> Result<std::vector<Monitor>> {
     auto list = platform_.monitors();
-    if (!list) return Error{list.error()};
+    if (!list) return list.error();
     return std::move(list->monitors);
   });
 }
@@ -374,7 +374,7 @@ Result<std::vector<Monitor>> ShellCore::available_monitors() {
 Result<std::optional<Monitor>> ShellCore::primary_monitor() {
   return query_on_main<std::optional<Monitor>>(platform_, [this]() -> Result<std::optional<Monitor>> {
     auto list = platform_.monitors();
-    if (!list) return Error{list.error()};
+    if (!list) return list.error();
     if (list->primary && *list->primary < list->monitors.size())
       return std::optional<Monitor>(list->monitors[*list->primary]);
     // Without a primary monitor named, the first one stands in.
@@ -415,16 +415,16 @@ Result<std::shared_ptr<TrayIcon>> ShellCore::build_tray_icon(TrayIconConfig conf
         if (trays_.contains(config.id))
           return err(fmt::format("a status-bar icon with id `{}` already exists", config.id));
         if (config.icon) {
-          if (auto s = check_image(*config.icon); !s) return Error{s.error()};
+          if (auto s = check_image(*config.icon); !s) return s.error();
         }
         auto native = platform_.create_tray(config);
-        if (!native) return Error{native.error()};
+        if (!native) return native.error();
         tray_natives_.insert_or_assign(config.id, std::move(native).value());
         trays_.add(std::make_shared<CoreTray>(this, config.id), std::move(config.on_menu_event),
                    std::move(config.on_tray_icon_event));
         return config.id;
       });
-  if (!built) return Error{built.error()};
+  if (!built) return built.error();
   return trays_.find(*built);
 }
 

@@ -59,7 +59,7 @@ Result<bm::Bundle> start_running(shell::AppHandle& app, const bm::Bundle& curren
   auto pending = bm::activate_pending();
   if (!pending) {
     publish(app, Phase::Starting, "Starting Quillet " + current.version + "…");
-    if (auto started = api_bridge::start(current); !started) return Error{started.error()};
+    if (auto started = api_bridge::start(current); !started) return started.error();
     return current;
   }
   publish(app, Phase::Starting, "Starting Quillet " + pending->version + "…");
@@ -71,20 +71,20 @@ Result<bm::Bundle> start_running(shell::AppHandle& app, const bm::Bundle& curren
   }
 
   logging::warn(TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", pending->version, current.version,
-                started.error());
+                started.error().text);
   // Put the pending bundle back so a later apply can offer it again. The
   // status still names the pending version: nothing is published here.
-  if (auto s = bm::set_pending(*pending); !s) return Error{s.error()};
-  if (auto s = bm::set_active(current); !s) return Error{s.error()};
+  if (auto s = bm::set_pending(*pending); !s) return s.error();
+  if (auto s = bm::set_active(current); !s) return s.error();
   bm::clear_fallback();
-  if (auto s = api_bridge::start(current); !s) return Error{s.error()};
+  if (auto s = api_bridge::start(current); !s) return s.error();
   return current;
 }
 
 void boot_thread(shell::AppHandle& app) {
   if (auto booted = boot(app); !booted) {
-    logging::error(TARGET, "startup failed: {}", booted.error());
-    publish(app, Phase::Error, "Quillet couldn't start", std::nullopt, booted.error());
+    logging::error(TARGET, "startup failed: {}", booted.error().text);
+    publish(app, Phase::Error, "Quillet couldn't start", std::nullopt, booted.error().text);
     BOOTING.store(false);
     return;
   }
@@ -98,7 +98,7 @@ void boot_thread(shell::AppHandle& app) {
   const std::string version = app.package_info().version.to_string();
   auto updated =
       bm::prepare_update(version, resource_dir(app), [&app](const std::string& v) { notify_update_ready(app, v); });
-  if (!updated) logging::warn(TARGET, "background update failed: {}", updated.error());
+  if (!updated) logging::warn(TARGET, "background update failed: {}", updated.error().text);
 }
 
 }  // namespace
@@ -116,18 +116,18 @@ Status boot(shell::AppHandle& app) {
   const bm::ProgressFn progress = [&app](const bm::Progress& p) { report_progress(app, p); };
   auto current = bm::startup_bundle(resources, progress);
   if (!current) {
-    logging::warn(TARGET, "no local bundle ({}); downloading before launch", current.error());
+    logging::warn(TARGET, "no local bundle ({}); downloading before launch", current.error().text);
     current = bm::ensure_bundle(version, progress);
-    if (!current) return Error{current.error()};
+    if (!current) return current.error();
   }
 
   auto running = start_running(app, *current);
-  if (!running) return Error{running.error()};
+  if (!running) return running.error();
   bm::prune_inactive(*running);
 
   const std::string address = fmt::format("http://{}:{}/", api_bridge::SERVER_HOST, api_bridge::SERVER_PORT);
   auto url = parse_url(address);
-  if (!url) return err("invalid server URL: " + url.error());
+  if (!url) return url.error().context("invalid server URL: ");
 
   publish(app, Phase::Ready, "Opening Quillet…");
   return windows::navigate_main_window(app, url->text);
@@ -136,7 +136,7 @@ Status boot(shell::AppHandle& app) {
 std::optional<std::filesystem::path> resource_dir(shell::AppHandle& app) {
   auto dir = app.resource_dir();
   if (!dir) {
-    logging::warn(TARGET, "resource dir unavailable: {}", dir.error());
+    logging::warn(TARGET, "resource dir unavailable: {}", dir.error().text);
     return std::nullopt;
   }
   logging::info(TARGET, "resource dir: {}", path_display(*dir));

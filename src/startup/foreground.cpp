@@ -27,12 +27,12 @@ void foreground_check_thread(shell::AppHandle& app) {
   const std::string version = app.package_info().version.to_string();
   auto available = bm::update_available(version);
   if (!available) {
-    logging::warn(TARGET, "{}", available.error());
+    logging::warn(TARGET, "{}", available.error().text);
   } else if (*available) {
     logging::info(TARGET, "foreground check: a new release is out; downloading");
     auto updated =
         bm::prepare_update(version, resource_dir(app), [&app](const std::string& v) { notify_update_ready(app, v); });
-    if (!updated) logging::warn(TARGET, "background update failed: {}", updated.error());
+    if (!updated) logging::warn(TARGET, "background update failed: {}", updated.error().text);
   }
   CHECKING.store(false);
 }
@@ -41,7 +41,7 @@ void foreground_check_thread(shell::AppHandle& app) {
 Status apply(shell::AppHandle& app) {
   const auto previous = bm::installed_bundle();
   auto pending = bm::activate_pending();
-  if (!pending) return Error{pending.error()};
+  if (!pending) return pending.error();
 
   auto started = api_bridge::start(*pending);
   if (started) {
@@ -49,13 +49,13 @@ Status apply(shell::AppHandle& app) {
     bm::prune_inactive(*pending);
     return windows::reload_main_window(app);
   }
-  if (!previous) return Error{started.error()};
+  if (!previous) return started.error();
   // Offer the same bundle again later; the page is told which one still runs.
   (void)bm::set_pending(*pending);
-  if (!bm::set_active(*previous)) return Error{started.error()};
+  if (!bm::set_active(*previous)) return started.error();
   bm::clear_fallback();
-  if (!api_bridge::start(*previous)) return Error{started.error()};
-  return err(started.error() + "\n\nQuillet " + previous->version + " is still running.");
+  if (!api_bridge::start(*previous)) return started.error();
+  return err(started.error().kind, started.error().text + "\n\nQuillet " + previous->version + " is still running.");
 }
 
 }  // namespace

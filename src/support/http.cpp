@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "support/proxy.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib::http {
@@ -56,6 +57,7 @@ struct Client::State {
   std::unique_ptr<curl_slist, SlistDeleter> headers;  // used by easy: outlives it
   bool attached = false;                              // easy is part of multi
   bool sent = false;
+  std::optional<std::string> proxy;  // the proxy the request goes through
 
   // The head of the response being received.
   bool location_seen = false;
@@ -90,6 +92,13 @@ struct Client::State {
   }
 
   bool ran_out() const { return timed_out || (finished && result == CURLE_OPERATION_TIMEDOUT); }
+
+  // Names the proxy in a failure, without its credentials, so that a log
+  // shows where the request went.
+  Error through_proxy(Error e) const {
+    if (proxy) e.text += " (through proxy " + proxy_for_log(*proxy) + ")";
+    return e;
+  }
 
   std::string effective_url() const {
     char* url = nullptr;
@@ -219,7 +228,8 @@ Result<Client> Client::create(const ClientConfig& config) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (config.connect) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect->count()));
-  // An empty proxy turns off the proxy environment variables for this handle.
+  // An empty proxy turns off the proxy environment variables for this
+  // handle; otherwise send() chooses the proxy for the URL.
   if (!config.use_proxy) set(CURLOPT_PROXY, "");
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, s.get());
@@ -249,8 +259,19 @@ Result<Head> Client::send(std::string_view url) {
   if (curl_easy_setopt(s.easy.get(), CURLOPT_URL, parsed->text.c_str()) != CURLE_OK) {
     return err(with_url("builder error", parsed->text));
   }
+  // Looking up the proxy (a desktop's automatic setting may ask another
+  // process) is part of the wait for the answer.
   const auto start = Clock::now();
   if (s.config.total) s.request_deadline = start + *s.config.total;
+  if (s.config.use_proxy) {
+    // The choice for the request's URL holds for its redirects too; curl
+    // must not second-guess it from "no_proxy".
+    s.proxy = proxy_for(parsed->text);
+    if (curl_easy_setopt(s.easy.get(), CURLOPT_PROXY, s.proxy ? s.proxy->c_str() : "") != CURLE_OK ||
+        curl_easy_setopt(s.easy.get(), CURLOPT_NOPROXY, "") != CURLE_OK) {
+      return err(with_url("builder error", parsed->text));
+    }
+  }
   if (curl_multi_add_handle(s.multi.get(), s.easy.get()) != CURLM_OK) {
     return err(with_url("error sending request", parsed->text));
   }
@@ -261,8 +282,11 @@ Result<Head> Client::send(std::string_view url) {
           s, [&] { return s.head_done; }, [&] { return deadline; })) {
     std::string at = s.effective_url();
     if (at.empty()) at = parsed->text;
-    if (s.finished && s.result == CURLE_TOO_MANY_REDIRECTS) return err(with_url("error following redirect", at));
-    return err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, with_url("error sending request", at));
+    if (s.finished && s.result == CURLE_TOO_MANY_REDIRECTS) {
+      return s.through_proxy(err(with_url("error following redirect", at)));
+    }
+    return s.through_proxy(
+        err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, with_url("error sending request", at)));
   }
 
   Head head;
@@ -292,7 +316,7 @@ Result<BodyEnd> Client::read_body(const BodySink& sink) {
       s, [&] { return s.stopped; }, [&] { return s.bounded(whole ? body_deadline : s.last_data + s.config.body); });
   if (stopped) return BodyEnd::Stopped;
   if (s.finished && s.result == CURLE_OK) return BodyEnd::Complete;
-  return err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, DECODE_ERROR);
+  return s.through_proxy(err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, DECODE_ERROR));
 }
 
 Result<std::string> Client::read_all() {
@@ -301,7 +325,7 @@ Result<std::string> Client::read_all() {
     body.append(piece);
     return true;
   });
-  if (!end) return end.failure();
+  if (!end) return end.error();
   return body;
 }
 

@@ -4,9 +4,10 @@
 // One client serves one GET and is dropped with it, so no connection outlives
 // a call. Unless the caller gives headers, the request carries none of the
 // launcher's own (curl sends only Host and "Accept: */*"). It follows at most
-// 10 redirects, honours the proxy environment variables unless told not to,
-// and checks HTTPS servers against the root certificates its configuration
-// names, and those only.
+// 10 redirects, goes through the proxy that the environment or the desktop's
+// setting names for the URL (support/proxy.hpp) unless told to use none, and
+// checks HTTPS servers against the root certificates its configuration names,
+// and those only. A failure of a request through a proxy names the proxy.
 //
 // Time-outs: an optional bound on establishing the connection; a bound on the
 // wait for the response head (from the start of the request until the status

@@ -176,7 +176,7 @@ Result<Value> convert(const Node& n, const Field& f) {
       return wrong();
     case Type::Record: {
       auto inner = match_record(n, *f.record);
-      if (!inner) return Error{inner.error()};
+      if (!inner) return inner.error();
       return Value{std::make_shared<Record>(std::move(inner).value())};
     }
   }
@@ -194,7 +194,7 @@ Result<Record> match_object(const Node& node, const Schema& schema) {
         std::find_if(schema.fields.begin(), schema.fields.end(), [&](const Field& f) { return f.key == key; });
     if (it == schema.fields.end()) continue;
     auto v = convert(node.items[k], *it);
-    if (!v) return Error{v.error()};
+    if (!v) return v.error();
     rec.values[static_cast<std::size_t>(it - schema.fields.begin())] = std::move(v).value();
   }
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
@@ -215,7 +215,7 @@ Result<Record> match_array(const Node& node, const Schema& schema) {
   rec.values.resize(schema.fields.size());
   for (std::size_t i = 0; i < n && i < schema.fields.size(); ++i) {
     auto v = convert(node.items[i], schema.fields[i]);
-    if (!v) return Error{v.error()};
+    if (!v) return v.error();
     rec.values[i] = std::move(v).value();
   }
   for (std::size_t i = n; i < schema.fields.size(); ++i) {

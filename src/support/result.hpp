@@ -1,11 +1,24 @@
-// Every fallible operation returns its value or a human-readable error text that
-// travels unchanged into the log, the launcher status or a page's failed call.
-// Where a caller has to act on the cause rather than report it, the error also
-// carries a kind; the text stays the whole message.
+// Every fallible operation returns its value or an Error: a human-readable text
+// that travels unchanged into the log, the launcher status or a page's failed
+// call, and a kind for the caller that has to act on the cause rather than
+// report it. An error keeps its kind however many layers it goes up.
+//
+// Which form to use:
+//   return err("text");                   a new error, made here
+//   return err(ErrorKind::NotFound, ...); a new error a caller may decide on
+//   return r.error();                     a callee's error, passed on unchanged
+//   return r.error().context("open: ");   the same, with what this layer was doing
+//                                         put before its text; the kind stays
+//   r.error().text, r.error().kind        to log, show or compare it; to decide
+//
+// An Error does not turn into a text by itself and has no `+`, so rebuilding
+// one from the text alone (which would drop the kind) does not compile.
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -20,7 +33,19 @@ enum class ErrorKind {
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
+
+  // This error, of the same kind, with `prefix` before its text.
+  [[nodiscard]] Error context(std::string_view prefix) const {
+    std::string prefixed(prefix);
+    prefixed += text;
+    return Error{std::move(prefixed), kind};
+  }
 };
+
+// The text alone, as the log and the tests' messages show it.
+inline std::ostream& operator<<(std::ostream& out, const Error& e) {
+  return out << e.text;
+}
 
 inline Error err(std::string text) {
   return Error{std::move(text)};
@@ -47,10 +72,7 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { return std::get<1>(v_).text; }
-  ErrorKind error_kind() const { return std::get<1>(v_).kind; }
-  // The whole error, to pass on with its kind.
-  const Error& failure() const { return std::get<1>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;
@@ -64,9 +86,7 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_->text; }
-  ErrorKind error_kind() const { return error_->kind; }
-  const Error& failure() const { return *error_; }
+  const Error& error() const { return *error_; }
 
  private:
   std::optional<Error> error_;

@@ -22,7 +22,7 @@ template <class T>
 Result<T> run_on_thread(const char* name, std::size_t stack_size, std::function<T()> body) {
   std::optional<T> out;
   Status started = run_on_thread_impl(name, stack_size, [&] { out.emplace(body()); });
-  if (!started) return Error{started.error()};
+  if (!started) return started.error();
   return std::move(*out);
 }
 

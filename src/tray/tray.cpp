@@ -12,7 +12,7 @@ namespace {
 shell::Image decode_icon(shell::AppHandle& app) {
   auto image = app.decode_png(ICON_PNG);
   if (!image) {
-    std::fprintf(stderr, "32x32.png: %s\n", image.error().c_str());
+    std::fprintf(stderr, "32x32.png: %s\n", image.error().text.c_str());
     std::abort();
   }
   return std::move(*image);
@@ -31,11 +31,11 @@ void refresh_later(shell::AppHandle& app) {
 
 Result<std::shared_ptr<shell::TrayIcon>> install_tray(shell::AppHandle& app) {
   auto open = shell::menu_item(OPEN_ID, OPEN_TEXT, true);
-  if (!open) return Error{open.error()};
+  if (!open) return open.error();
   auto quit = shell::menu_item(QUIT_ID, QUIT_TEXT, true);
-  if (!quit) return Error{quit.error()};
+  if (!quit) return quit.error();
   auto menu = shell::menu_with_items({std::move(*open), std::move(*quit)});
-  if (!menu) return Error{menu.error()};
+  if (!menu) return menu.error();
 
   shell::TrayIconConfig config;
   config.id = TRAY_ID;
@@ -47,7 +47,7 @@ Result<std::shared_ptr<shell::TrayIcon>> install_tray(shell::AppHandle& app) {
   config.on_menu_event = on_menu_event;
   config.on_tray_icon_event = on_tray_icon_event;
   auto icon = app.build_tray_icon(std::move(config));
-  if (!icon) return Error{icon.error()};
+  if (!icon) return icon.error();
 
   refresh_later(app);
   return std::move(*icon);

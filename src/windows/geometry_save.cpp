@@ -86,7 +86,7 @@ void on_timer(shell::AppHandle& app, const std::shared_ptr<TimerGuard>& guard) {
 
 Status write_geometry(const WindowGeometry& geometry) {
   auto dir = app_data_dir(IDENTIFIER);
-  if (!dir) return Error{dir.error()};
+  if (!dir) return dir.error();
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return err("create data dir: " + os_error_text(ec.value()));
@@ -106,7 +106,7 @@ void save_main_window_geometry(shell::AppHandle& app) {
   auto geometry = read_geometry(*window);
   if (!geometry) return;
   if (auto written = write_geometry(*geometry); !written) {
-    logging::warn(TARGET, "failed to save window geometry: {}", written.error());
+    logging::warn(TARGET, "failed to save window geometry: {}", written.error().text);
   }
 }
 

@@ -46,7 +46,7 @@ Status open_main_window(shell::AppHandle& app, std::string_view url) {
   if (app.get_window(MAIN_WINDOW_LABEL)) return {};
   const auto saved = load_window_geometry();
   auto built = app.build_window(main_window_config(url, saved));
-  if (!built) return err("create main window: " + built.error());
+  if (!built) return built.error().context("create main window: ");
   shell::Window& window = **built;
   // A saved position may lie on a monitor that is gone; this moves it back
   // onto a visible work area right after the build.
@@ -60,7 +60,7 @@ void show_main_window(shell::AppHandle& app) {
   auto window = app.get_window(MAIN_WINDOW_LABEL);
   if (!window) {
     if (auto opened = open_main_window(app, LAUNCHER_PAGE); !opened) {
-      logging::error(TARGET, "failed to open main window: {}", opened.error());
+      logging::error(TARGET, "failed to open main window: {}", opened.error().text);
     }
     return;
   }
@@ -79,7 +79,7 @@ Status reload_main_window(shell::AppHandle& app) {
   auto window = app.get_window(MAIN_WINDOW_LABEL);
   if (!window) return err(NOT_OPEN);
   if (auto evaluated = window->eval("window.location.reload()"); !evaluated) {
-    return err("reload main window: " + evaluated.error());
+    return evaluated.error().context("reload main window: ");
   }
   return {};
 }
@@ -87,7 +87,7 @@ Status reload_main_window(shell::AppHandle& app) {
 Status navigate_main_window(shell::AppHandle& app, std::string_view url) {
   auto window = app.get_window(MAIN_WINDOW_LABEL);
   if (!window) return err(NOT_OPEN);
-  if (auto navigated = window->navigate(url); !navigated) return err("navigate main window: " + navigated.error());
+  if (auto navigated = window->navigate(url); !navigated) return navigated.error().context("navigate main window: ");
   return {};
 }
 

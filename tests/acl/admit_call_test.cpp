@@ -139,7 +139,7 @@ TEST(AdmitCall, AccessMatrix) {
         } else {
           ASSERT_EQ(a.outcome, CallOutcome::Refused);
           ASSERT_FALSE(a.answer->ok());
-          EXPECT_EQ(a.answer->error(), "Command " + command + " not allowed by ACL");
+          EXPECT_EQ(a.answer->error().text, "Command " + command + " not allowed by ACL");
           EXPECT_TRUE(rec.seen.empty());
           EXPECT_FALSE(a.grants.has_value());
         }
@@ -241,14 +241,14 @@ TEST(AdmitCall, CallsThatNoHandlerTakesAreNotFound) {
     EXPECT_EQ(a.outcome, CallOutcome::Dispatched) << c.command;
     ASSERT_TRUE(a.answer.has_value());
     ASSERT_FALSE(a.answer->ok());
-    EXPECT_EQ(a.answer->error(), c.text);
+    EXPECT_EQ(a.answer->error().text, c.text);
   }
   // A handler's own error text goes back unchanged.
   handlers.app = [](std::string_view, const json::Json&, const std::vector<CommandGrant>&) {
     return std::optional<CommandAnswer>(err("No app update is waiting."));
   };
   const Admission a = admit_call(product_gate(), make_call("restart_to_update", "http://127.0.0.1:47291/"), handlers);
-  EXPECT_EQ(a.answer->error(), "No app update is waiting.");
+  EXPECT_EQ(a.answer->error().text, "No app update is waiting.");
 }
 
 // A small table of our own for the rules that the product table does not reach.

@@ -44,7 +44,7 @@ class Acquire : public store_test::StoreTest {
     const std::string zip = bundle_zip("local " + version);
     std::lock_guard lock(bm::BUNDLE_OP);
     auto b = bm::install_zip(version, store_test::bytes(zip), activate, bm::ignore_progress);
-    EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error());
+    EXPECT_TRUE(b.ok()) << (b.ok() ? "" : b.error().text);
     return *b;
   }
   // A package folder whose seed bundle has version `version`.
@@ -111,7 +111,7 @@ TEST_F(Acquire, EnsureWithUnreachableServer) {
   // No server listens on the port (the test holds its lock).
   auto none = bm::ensure_bundle("1.0.3", bm::ignore_progress);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "Couldn't download Quillet: " + fetch_failure());
+  EXPECT_EQ(none.error().text, "Couldn't download Quillet: " + fetch_failure());
 
   const bm::Bundle cached = install("1.0.0");
   auto b = bm::ensure_bundle("1.0.3", bm::ignore_progress);
@@ -132,9 +132,9 @@ TEST_F(Acquire, EnsureMinAppVersion) {
     auto b = bm::ensure_bundle("1.0.3", bm::ignore_progress);
     EXPECT_EQ(b.ok(), c.accepted) << c.min_app;
     if (!c.accepted) {
-      EXPECT_EQ(b.error(), std::string("Couldn't download Quillet: version 2.0.0 requires Quillet ") + c.min_app +
-                               " or newer (this is 1.0.3); download the latest app from " +
-                               std::string(quillet_lib::build_config::DOWNLOADS_PAGE));
+      EXPECT_EQ(b.error().text, std::string("Couldn't download Quillet: version 2.0.0 requires Quillet ") + c.min_app +
+                                    " or newer (this is 1.0.3); download the latest app from " +
+                                    std::string(quillet_lib::build_config::DOWNLOADS_PAGE));
       EXPECT_EQ(server.archive_requests(), 0);
     }
   }
@@ -161,7 +161,7 @@ TEST_F(Acquire, PrepareWithoutActiveBundleAsksNothing) {
   server.offer("2.0.0");
   auto r = bm::prepare_update("1.0.3", std::nullopt, on_ready());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "no running bundle");
+  EXPECT_EQ(r.error().text, "no running bundle");
   EXPECT_EQ(server.manifest_requests(), 0);
   EXPECT_TRUE(announced().empty());
 }
@@ -269,7 +269,7 @@ TEST_F(Acquire, PrepareVerificationFailureLeavesPendingAsItWas) {
   server.offer_signed("1.4.0", s);
   auto r = bm::prepare_update("1.0.3", std::nullopt, on_ready());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Ed25519 verification failed: signature error: Verification equation was not satisfied");
+  EXPECT_EQ(r.error().text, "Ed25519 verification failed: signature error: Verification equation was not satisfied");
   EXPECT_EQ(read_file(data_dir() / "pending.json"), before);
   EXPECT_FALSE(std::filesystem::exists(bundles() / "v1.4.0"));
 }

@@ -92,7 +92,7 @@ TEST(ExtractParallel, ReportsTheEarliestFailure) {
     if (c.damaged >= 0) store_test::patch(archive, "DAMAGE-ME-42", "DAMAGE-ME-43");
     auto result = bm::extract_zip_secure(bytes(archive), tmp / "stage");
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_EQ(result.error().text, c.error) << c.name;
     const int first_fault = std::min(c.damaged < 0 ? 99 : c.damaged, c.slip_at < 0 ? 99 : c.slip_at);
     for (int i = 0; i < first_fault; ++i) {
       EXPECT_EQ(read_file(tmp / "stage" / ("f" + std::to_string(i))), content(i)) << c.name << ": " << i;
@@ -107,6 +107,6 @@ TEST(ExtractParallel, FileWhereALaterEntryNeedsADirectory) {
   entries.push_back({"assets/d1/f1/inner", "x"});
   auto result = bm::extract_zip_secure(bytes(make_zip(entries)), tmp / "stage");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "mkdir parent: Not a directory (os error 20)");
+  EXPECT_EQ(result.error().text, "mkdir parent: Not a directory (os error 20)");
   EXPECT_EQ(read_file(tmp / "stage" / "assets" / "d1" / "f1"), content(1));
 }

@@ -24,7 +24,7 @@ TEST(Minisign, RejectsChangedDataCommentOrKey) {
 
   auto changed = verify_release("release bytez", KEY, sig, "1.0.4");
   ASSERT_FALSE(changed.ok());
-  EXPECT_EQ(changed.error(), "signature verification failed: the archive does not match its signature");
+  EXPECT_EQ(changed.error().text, "signature verification failed: the archive does not match its signature");
 
   // A trusted comment edited after signing breaks the global signature.
   auto text = decode_base64_text(sig).value();
@@ -32,12 +32,12 @@ TEST(Minisign, RejectsChangedDataCommentOrKey) {
   text.replace(at, 13, "version:1.0.5");
   auto edited = verify_release(data, KEY, updater_test::base64(text), "1.0.5");
   ASSERT_FALSE(edited.ok());
-  EXPECT_EQ(edited.error(), "signature verification failed: the trusted comment does not match its signature");
+  EXPECT_EQ(edited.error().text, "signature verification failed: the trusted comment does not match its signature");
 
   const auto [other_secret, other_public] = updater_test::other_key();
   auto foreign = verify_release(data, KEY, updater_test::sign(data, std::nullopt, false, other_secret), "1.0.4");
   ASSERT_FALSE(foreign.ok());
-  EXPECT_TRUE(foreign.error().starts_with("the signature was made with key ")) << foreign.error();
+  EXPECT_TRUE(foreign.error().text.starts_with("the signature was made with key ")) << foreign.error();
   EXPECT_TRUE(
       verify_release(data, other_public, updater_test::sign(data, std::nullopt, false, other_secret), "1.0.4").ok());
 }
@@ -45,13 +45,13 @@ TEST(Minisign, RejectsChangedDataCommentOrKey) {
 TEST(Minisign, RejectsMalformedTexts) {
   const std::string data = "release bytes";
   const std::string sig = updater_test::sign(data);
-  EXPECT_EQ(verify_release(data, KEY, sig.substr(0, sig.size() - 1), "1.0.4").error(),
+  EXPECT_EQ(verify_release(data, KEY, sig.substr(0, sig.size() - 1), "1.0.4").error().text,
             "signature: invalid Base64 encoding");
-  EXPECT_EQ(verify_release(data, KEY, "not base64!", "1.0.4").error(), "signature: invalid Base64 encoding");
-  EXPECT_EQ(verify_release(data, KEY, updater_test::base64("\xff\xfe"), "1.0.4").error(),
+  EXPECT_EQ(verify_release(data, KEY, "not base64!", "1.0.4").error().text, "signature: invalid Base64 encoding");
+  EXPECT_EQ(verify_release(data, KEY, updater_test::base64("\xff\xfe"), "1.0.4").error().text,
             "signature: the decoded Base64 text is not valid UTF-8");
   EXPECT_FALSE(verify_release(data, KEY, updater_test::base64("untrusted comment: x\nRWQ=\n"), "1.0.4").ok());
-  EXPECT_TRUE(verify_release(data, "AAAA", sig, "1.0.4").error().starts_with("invalid minisign public key"));
+  EXPECT_TRUE(verify_release(data, "AAAA", sig, "1.0.4").error().text.starts_with("invalid minisign public key"));
 }
 
 TEST(Minisign, SignedVersionMustNameTheAnnouncedVersion) {
@@ -76,7 +76,7 @@ TEST(Minisign, SignedVersionMustNameTheAnnouncedVersion) {
     auto checked = check_signed_version(c.comment, c.announced);
     EXPECT_EQ(checked.ok(), c.ok);
   }
-  EXPECT_EQ(check_signed_version("timestamp:1\tversion:1.0.5", "1.0.4").error(),
+  EXPECT_EQ(check_signed_version("timestamp:1\tversion:1.0.5", "1.0.4").error().text,
             "The update was signed for version 1.0.5 but the update endpoint announced version 1.0.4. The endpoint "
             "response may have been tampered with to force installing a different release.");
 }

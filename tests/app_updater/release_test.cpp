@@ -43,7 +43,7 @@ TEST(ReleaseDocument, ReadsTheDocumentsForms) {
       EXPECT_EQ(doc->version.to_string(), c.version);
     } else {
       ASSERT_FALSE(doc.ok());
-      EXPECT_TRUE(doc.error().starts_with(c.error)) << doc.error();
+      EXPECT_TRUE(doc.error().text.starts_with(c.error)) << doc.error();
     }
   }
 }
@@ -108,8 +108,8 @@ TEST(ReleaseTarget, TriesThePackageKeyThenTheBareKey) {
         R"({"version":"1.0.4","url":"https://h/top","signature":"st","platforms":{"darwin-aarch64":{"url":"https://h/m","signature":"s"}}})");
     auto target = choose_target(doc, target_keys());
     ASSERT_FALSE(target.ok());
-    EXPECT_EQ(target.error(), "None of the fallback platforms `[\"" + app_key + "\", \"" + bare_key +
-                                  "\"]` were found in the response `platforms` object");
+    EXPECT_EQ(target.error().text, "None of the fallback platforms `[\"" + app_key + "\", \"" + bare_key +
+                                       "\"]` were found in the response `platforms` object");
   }
   {
     quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
@@ -119,9 +119,9 @@ TEST(ReleaseTarget, TriesThePackageKeyThenTheBareKey) {
     EXPECT_EQ(target->url, "https://h/top");
     EXPECT_EQ(log.messages().size(), 1u);
   }
-  EXPECT_EQ(choose_target(read(R"({"version":"1.0.4","url":"https://h/top"})"), target_keys()).error(),
+  EXPECT_EQ(choose_target(read(R"({"version":"1.0.4","url":"https://h/top"})"), target_keys()).error().text,
             "the `signature` field was not set on the updater response");
-  EXPECT_EQ(choose_target(read(R"({"version":"1.0.4","signature":"s"})"), target_keys()).error(),
+  EXPECT_EQ(choose_target(read(R"({"version":"1.0.4","signature":"s"})"), target_keys()).error().text,
             "the `url` field was not set on the updater response");
 }
 

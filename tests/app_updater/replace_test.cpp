@@ -66,7 +66,7 @@ TEST_F(Replace, ABrokenArchiveLeavesThePackageAlone) {
 TEST_F(Replace, AMissingPackageIsAnError) {
   auto done = install_package(updater_test::release_archive("new"), apps_ / "Gone", "Quillet", no_admin_);
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(done.error().text, "No such file or directory (os error 2)");
 }
 
 // A release whose package cannot start is refused before the swap; the
@@ -95,7 +95,7 @@ TEST_F(Replace, APackageWithoutARunnableLauncherIsRefused) {
     SCOPED_TRACE(c.name);
     auto done = install_package(updater_test::make_tar_gz(c.entries), package_, "Quillet", no_admin_);
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(), c.error);
+    EXPECT_EQ(done.error().text, c.error);
     EXPECT_EQ(quillet_test::read_file(package_ / "Quillet"), "old");
     EXPECT_TRUE(fs::exists(package_ / "resources/old.txt"));
     EXPECT_FALSE(fs::exists(package_ / "resources/notes.txt"));
@@ -216,9 +216,9 @@ TEST_F(Replace, DismissedAuthorisationLeavesThePackage) {
           ++asked;
           return Status(err("Request dismissed"));
         });
-        const bool ok = !done.ok() && done.error() == "Failed to move the new app into place" && asked == 1 &&
+        const bool ok = !done.ok() && done.error().text == "Failed to move the new app into place" && asked == 1 &&
                         quillet_test::read_file(package_ / "Quillet") == "old" && staging_left().empty();
-        if (!ok) std::fprintf(stderr, "outcome: %s, asked %d\n", done.ok() ? "ok" : done.error().c_str(), asked);
+        if (!ok) std::fprintf(stderr, "outcome: %s, asked %d\n", done.ok() ? "ok" : done.error().text.c_str(), asked);
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -239,7 +239,7 @@ TEST(Pkexec, MissingIsAFailure) {
   auto done = run_with_pkexec("true");
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(done.ok());
-  EXPECT_EQ(done.error(), "pkexec is not installed");
+  EXPECT_EQ(done.error().text, "pkexec is not installed");
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(Updater, CheckFailuresNameTheirStep) {
     server_.set_document(c.status, c.body);
     auto outcome = check_and_install_with(settings_);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
+    EXPECT_TRUE(outcome.error().text.starts_with(c.error)) << outcome.error();
     if (c.status == 500) {
       EXPECT_TRUE(log.has("update endpoint did not respond with a successful status code"));
     }
@@ -178,7 +178,7 @@ TEST_F(Updater, UnreachableEndpointFailsWithTheClientError) {
   quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
   auto outcome = check_and_install_with(settings_);
   ASSERT_FALSE(outcome.ok());
-  EXPECT_TRUE(outcome.error().starts_with("update check: error sending request for url")) << outcome.error();
+  EXPECT_TRUE(outcome.error().text.starts_with("update check: error sending request for url")) << outcome.error();
   bool logged = false;
   for (const auto& r : log.records()) {
     logged |= r.level == Level::Error && r.message.starts_with("failed to check for");
@@ -218,7 +218,7 @@ TEST_F(Updater, InstallFailuresLeaveThePackageAlone) {
                          updater_test::document("1.0.4", {updater_test_key()}, server_.archive_url(), c.signature));
     auto outcome = check_and_install_with(settings_);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_TRUE(outcome.error().starts_with(c.error)) << outcome.error();
+    EXPECT_TRUE(outcome.error().text.starts_with(c.error)) << outcome.error();
     expect_old_package();
   }
 }
@@ -252,18 +252,22 @@ TEST_F(Updater, RequestsNameTheirContentAndTheUpdater) {
             (std::vector<std::string>{"Accept: application/octet-stream", host, user_agent}));
 }
 
-// A server that sends the head late and then stalls the body: the request
-// ends when its own time-out runs out, counted from its start, for the
-// release document and for the archive alike.
+// A server that sends the head late and then stalls the body, or sends no
+// head at all: the request ends when its own time-out runs out, counted from
+// its start, for the release document and for the archive alike, and the
+// updater's caller can tell the time-out from other failures.
 TEST_F(Updater, TheTimeOutBoundsEachWholeRequest) {
   const std::string archive = updater_test::release_archive("new");
   settings_.timeout = std::chrono::seconds(2);
   std::string document;
   std::string late_target;
+  std::atomic<bool> send_head = true;
   quillet_test::RawServer server([&](quillet_test::Connection& c) {
     if (c.target() == late_target) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{");
+      if (send_head) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{");
+      }
       c.stall();
     } else if (c.target() == "/updater/latest.json") {
       c.respond(200, "OK", document);
@@ -274,20 +278,28 @@ TEST_F(Updater, TheTimeOutBoundsEachWholeRequest) {
   document =
       updater_test::document("1.0.4", {updater_test_key()}, server.url("/Quillet.tar.gz"), updater_test::sign(archive));
   settings_.endpoints = {server.url("/updater/latest.json")};
+  const auto unanswered = [&](const std::string& target) {
+    return "error sending request for url (" + server.url(target) + "): operation timed out";
+  };
   struct Case {
     std::string target;
+    bool head;
     std::string error;
   } cases[] = {
-      {"/updater/latest.json", "update check: error decoding response body: operation timed out"},
-      {"/Quillet.tar.gz", "install v1.0.4: error decoding response body: operation timed out"},
+      {"/updater/latest.json", true, "update check: error decoding response body: operation timed out"},
+      {"/updater/latest.json", false, "update check: " + unanswered("/updater/latest.json")},
+      {"/Quillet.tar.gz", true, "install v1.0.4: error decoding response body: operation timed out"},
+      {"/Quillet.tar.gz", false, "install v1.0.4: " + unanswered("/Quillet.tar.gz")},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.target + (c.head ? " (head sent)" : " (no head)"));
     late_target = c.target;
+    send_head = c.head;
     const auto start = std::chrono::steady_clock::now();
     auto outcome = check_and_install_with(settings_);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(outcome.error().text, c.error);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::TimedOut);
     // Head and body bounds counted one after the other would allow 3.5 s.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3300));
   }
@@ -384,7 +396,7 @@ TEST_F(Updater, TheScheduleStartsOnce) {
 TEST_F(Updater, RestartNeedsAWaitingUpdate) {
   auto refused = restart_to_update(*app_);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "No app update is waiting.");
+  EXPECT_EQ(refused.error().text, "No app update is waiting.");
 }
 
 TEST_F(Updater, RestartWithAWaitingUpdateRestartsTheProgram) {

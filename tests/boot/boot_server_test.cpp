@@ -328,9 +328,9 @@ TEST_F(Apply, FailedStartPutsThePreviousBundleBack) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto applied = apply(fake);
     ASSERT_FALSE(applied.ok());
-    EXPECT_TRUE(starts_with(applied.error(), "Quillet server exited during startup (exit status: 3).\n\n"))
+    EXPECT_TRUE(starts_with(applied.error().text, "Quillet server exited during startup (exit status: 3).\n\n"))
         << applied.error();
-    EXPECT_TRUE(ends_with(applied.error(), ")\n\nQuillet 1.3.0 is still running.")) << applied.error();
+    EXPECT_TRUE(ends_with(applied.error().text, ")\n\nQuillet 1.3.0 is still running.")) << applied.error();
     EXPECT_EQ(running_version(), "1.3.0");
     EXPECT_EQ(bm::installed_bundle(), previous);
     EXPECT_EQ(bm::pending_bundle(), pending);
@@ -347,8 +347,8 @@ TEST_F(Apply, FailedStartWithoutPreviousBundle) {
 
   auto applied = apply(fake);
   ASSERT_FALSE(applied.ok());
-  EXPECT_TRUE(starts_with(applied.error(), "Quillet server exited during startup (exit status: 3)."));
-  EXPECT_EQ(applied.error().find("is still running"), std::string::npos);
+  EXPECT_TRUE(starts_with(applied.error().text, "Quillet server exited during startup (exit status: 3)."));
+  EXPECT_EQ(applied.error().text.find("is still running"), std::string::npos);
   EXPECT_FALSE(running_version());
   EXPECT_EQ(bm::installed_bundle(), pending) << "the promotion stays: there is nothing to put back";
   EXPECT_TRUE(fake.calls().empty());

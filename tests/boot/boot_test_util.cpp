@@ -39,7 +39,7 @@ bm::Bundle place_bundle(const std::string& version, bool active, const std::stri
   const fs::path dir = *root / ("v" + version);
   write_file(dir / "server.js", server_js);
   auto written = active ? bm::write_active(version, dir) : bm::write_pending(version, dir);
-  EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
+  EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error().text);
   return bm::Bundle{version, dir};
 }
 

@@ -87,7 +87,7 @@ TEST_F(Busy, BootAndApplyRefuseWhileTheFlagIsHeld) {
   st::spawn_boot(fake);
   auto applied = st::apply_pending_update(fake);
   ASSERT_FALSE(applied.ok());
-  EXPECT_EQ(applied.error(), "Quillet is busy. Try again in a moment.");
+  EXPECT_EQ(applied.error().text, "Quillet is busy. Try again in a moment.");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(st::BOOTING.load()) << "the holder keeps the flag";
@@ -117,7 +117,7 @@ TEST_F(Busy, ApplyWithNothingPendingChangesNothing) {
     c.arrange();
     auto applied = st::apply_pending_update(fake);
     ASSERT_FALSE(applied.ok()) << c.name;
-    EXPECT_EQ(applied.error(), "No update is ready to refresh.") << c.name;
+    EXPECT_EQ(applied.error().text, "No update is ready to refresh.") << c.name;
     EXPECT_FALSE(st::BOOTING.load()) << c.name << ": the flag is released";
     EXPECT_EQ(bm::installed_bundle(), active) << c.name;
     EXPECT_TRUE(fake.calls().empty()) << c.name << ": no reload";

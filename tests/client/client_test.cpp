@@ -81,7 +81,7 @@ TEST_P(ManifestBody, ParsedOrRejected) {
     EXPECT_EQ(*r, *c.expected);
   } else {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kDecode);
+    EXPECT_EQ(r.error().text, kDecode);
   }
 }
 
@@ -142,7 +142,7 @@ TEST(FetchManifest, FailedStatusIsReportedWithoutReadingTheBody) {
   const auto start = std::chrono::steady_clock::now();
   auto r = cd::fetch_manifest_from(server.url("/manifest.json"), cd::product_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "manifest HTTP 404 Not Found");
+  EXPECT_EQ(r.error().text, "manifest HTTP 404 Not Found");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
@@ -159,7 +159,7 @@ TEST(FetchManifest, StatusOutsideSuccessRange) {
     });
     auto r = cd::fetch_manifest_from(server.url("/manifest.json"), cd::product_timing());
     ASSERT_FALSE(r.ok()) << line;
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text, text);
   }
 }
 
@@ -167,7 +167,7 @@ TEST(FetchManifest, NoContentIsAParseFailure) {
   RawServer server([&](Connection& conn) { conn.send("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"); });
   auto r = cd::fetch_manifest_from(server.url("/manifest.json"), cd::product_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kDecode);
+  EXPECT_EQ(r.error().text, kDecode);
 }
 
 struct TransportCase {
@@ -188,8 +188,8 @@ TEST_P(ManifestTransport, FailsWithTheClientDescription) {
   const std::string url = server.url("/manifest.json");
   auto r = cd::fetch_manifest_from(url, short_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), c.fails_before_head ? "manifest fetch failed: error sending request for url (" + url + ")"
-                                           : std::string(kDecode));
+  EXPECT_EQ(r.error().text, c.fails_before_head ? "manifest fetch failed: error sending request for url (" + url + ")"
+                                                : std::string(kDecode));
 }
 
 const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n";
@@ -239,7 +239,7 @@ TEST(FetchManifest, BodyBoundCoversTheWholeBody) {
   });
   auto r = cd::fetch_manifest_from(server.url("/manifest.json"), short_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kDecode);
+  EXPECT_EQ(r.error().text, kDecode);
 }
 
 TEST(FetchManifest, ConnectionRefused) {
@@ -250,7 +250,7 @@ TEST(FetchManifest, ConnectionRefused) {
   }
   auto r = cd::fetch_manifest_from(url, short_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "manifest fetch failed: error sending request for url (" + url + ")");
+  EXPECT_EQ(r.error().text, "manifest fetch failed: error sending request for url (" + url + ")");
 }
 
 // Serves /manifest.json through a chain of `hops` redirects.
@@ -278,13 +278,13 @@ TEST(FetchManifest, ElevenRedirectsFail) {
   RawServer server(redirect_chain(11));
   auto r = cd::fetch_manifest_from(server.url("/manifest.json"), cd::product_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "manifest fetch failed: error following redirect for url (" + server.url("/r10") + ")");
+  EXPECT_EQ(r.error().text, "manifest fetch failed: error following redirect for url (" + server.url("/r10") + ")");
 }
 
 TEST(FetchManifest, UnusableUrl) {
   auto r = cd::fetch_manifest_from("not a url", cd::product_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "manifest fetch failed: builder error");
+  EXPECT_EQ(r.error().text, "manifest fetch failed: builder error");
 }
 
 // ---- update check ------------------------------------------------------------
@@ -322,7 +322,7 @@ TEST_P(UpdateAnswer, DecidesFromAnswerAndPending) {
     EXPECT_EQ(*r, *c.expected);
   } else {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
   }
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -386,8 +386,8 @@ TEST(UpdateAvailable, TransportFailures) {
     RawServer server([](Connection& c) { c.stall(); });
     auto r = cd::update_available_at(server.url("/update-check"), "1.0.3", short_timing());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "update check failed: error sending request for url (" +
-                             server.url("/update-check?version=2.0.0&platform=linux&app=1.0.3") + ")");
+    EXPECT_EQ(r.error().text, "update check failed: error sending request for url (" +
+                                  server.url("/update-check?version=2.0.0&platform=linux&app=1.0.3") + ")");
   }
   {
     RawServer server([](Connection& c) {
@@ -396,7 +396,7 @@ TEST(UpdateAvailable, TransportFailures) {
     });
     auto r = cd::update_available_at(server.url("/update-check"), "1.0.3", short_timing());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kParse);
+    EXPECT_EQ(r.error().text, kParse);
   }
 }
 

@@ -168,11 +168,11 @@ TEST_P(DownloadFailure, NamesTheFailure) {
   ASSERT_FALSE(r.ok());
   std::string expected = c.error;
   if (auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, url);
-  EXPECT_EQ(r.error(), expected);
+  EXPECT_EQ(r.error().text, expected);
   // The download that hashes the body on the way fails alike.
   auto hashed = cd::download_archive_with(url, std::nullopt, nullptr, short_timing());
   ASSERT_FALSE(hashed.ok());
-  EXPECT_EQ(hashed.error(), expected);
+  EXPECT_EQ(hashed.error().text, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailure,
@@ -214,7 +214,7 @@ TEST(DownloadBytes, UnusableUrls) {
   for (const auto& [url, text] : cases) {
     auto r = cd::download_bytes_with(url, std::nullopt, nullptr, cd::product_timing());
     ASSERT_FALSE(r.ok()) << url;
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(r.error().text, text);
   }
 }
 
@@ -246,7 +246,7 @@ TEST(DownloadBytes, OneByteMoreFails) {
   Reports reports;
   auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), cd::product_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "bundle exceeds maximum size");
+  EXPECT_EQ(r.error().text, "bundle exceeds maximum size");
   EXPECT_LE(reports.seen.back().downloaded, bm::MAX_BUNDLE_BYTES);
 }
 
@@ -288,7 +288,7 @@ TEST(DownloadBytes, EndlessBodyStopsAtTheLimit) {
   });
   auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, nullptr, cd::product_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "bundle exceeds maximum size");
+  EXPECT_EQ(r.error().text, "bundle exceeds maximum size");
   server.stop();
   EXPECT_LT(sent.load(), bm::MAX_BUNDLE_BYTES + 64 * 1024 * 1024);
 }
@@ -333,7 +333,7 @@ TEST(DownloadBytes, HttpsWithUntrustedCertificateFails) {
   ASSERT_TRUE(tls.server.is_valid());
   auto r = cd::download_bytes_with(tls.url(), std::nullopt, nullptr, cd::product_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "bundle download failed: error sending request for url (" + tls.url() + ")");
+  EXPECT_EQ(r.error().text, "bundle download failed: error sending request for url (" + tls.url() + ")");
 }
 
 TEST(DownloadBytes, ProxyEnvironmentIsHonoured) {

@@ -70,14 +70,14 @@ TEST_P(TotalBound, EndsTheWholeRequest) {
   auto head = client->send(server.url("/slow"));
   if (c.fails_before_head) {
     ASSERT_FALSE(head.ok());
-    EXPECT_EQ(head.error(), "error sending request for url (" + server.url("/slow") + ")");
-    EXPECT_EQ(head.error_kind(), ErrorKind::TimedOut);
+    EXPECT_EQ(head.error().text, "error sending request for url (" + server.url("/slow") + ")");
+    EXPECT_EQ(head.error().kind, ErrorKind::TimedOut);
   } else {
     ASSERT_TRUE(head.ok()) << head.error();
     auto body = client->read_all();
     ASSERT_FALSE(body.ok());
-    EXPECT_EQ(body.error(), "error decoding response body");
-    EXPECT_EQ(body.error_kind(), ErrorKind::TimedOut);
+    EXPECT_EQ(body.error().text, "error decoding response body");
+    EXPECT_EQ(body.error().kind, ErrorKind::TimedOut);
   }
   EXPECT_LT(Clock::now() - start, 9s) << "ended by another bound than the whole request's";
   server.stop();

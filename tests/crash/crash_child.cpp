@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     const auto done = op.run();
     const long calls = crash_test::disarm();
     if (!done) {
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), done.error().c_str());
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), done.error().text.c_str());
       return 3;
     }
     std::printf("changes: %ld\n", calls);

@@ -44,7 +44,7 @@ const Archive& new_bundle_again() {
 
 Status install(const std::string& version, const Archive& archive, bool activate) {
   auto installed = bm::install_zip(version, store_test::bytes(archive.zip), activate, {});
-  if (!installed) return Error{installed.error()};
+  if (!installed) return installed.error();
   return {};
 }
 
@@ -91,8 +91,8 @@ Result<bm::Bundle> run_trial(const bm::Bundle& current, const StartFn& starts) {
     bm::prune_inactive(*pending);
     return *pending;
   }
-  if (auto s = bm::set_pending(*pending); !s) return Error{s.error()};
-  if (auto s = bm::set_active(current); !s) return Error{s.error()};
+  if (auto s = bm::set_pending(*pending); !s) return s.error();
+  if (auto s = bm::set_active(current); !s) return s.error();
   bm::clear_fallback();
   if (!starts(current)) return quillet_lib::err("current bundle did not start");
   bm::prune_inactive(current);
@@ -128,7 +128,7 @@ const std::vector<Operation>& operations() {
           .run =
               [] {
                 auto b = bm::startup_bundle(seed_resources(), {});
-                return b ? Status{} : Status{Error{b.error()}};
+                return b ? Status{} : Status{b.error()};
               },
           .with_seed = true,
           .download = std::nullopt,
@@ -169,7 +169,7 @@ const std::vector<Operation>& operations() {
           .run =
               [] {
                 auto r = run_trial(*bm::installed_bundle(), [](const bm::Bundle&) { return true; });
-                return r ? Status{} : Status{Error{r.error()}};
+                return r ? Status{} : Status{r.error()};
               },
           .with_seed = false,
           .download = std::nullopt,
@@ -184,7 +184,7 @@ const std::vector<Operation>& operations() {
           .run =
               [] {
                 auto r = run_trial(*bm::installed_bundle(), [](const bm::Bundle& b) { return b.version != "2.0.0"; });
-                return r ? Status{} : Status{Error{r.error()}};
+                return r ? Status{} : Status{r.error()};
               },
           .with_seed = false,
           .download = std::nullopt,

@@ -57,7 +57,7 @@ std::optional<std::string> check_after_crash(const Operation& op) {
 
   auto current = bm::startup_bundle(op.with_seed ? std::optional(crash_test::seed_resources()) : std::nullopt, {});
   if (!current && op.download) current = crash_test::download(*op.download);
-  if (!current) return "start-up: " + current.error();
+  if (!current) return "start-up: " + current.error().text;
   const auto starts = [&op](const bm::Bundle& b) {
     for (const auto& v : op.failing) {
       if (b.version == v) return false;
@@ -65,7 +65,7 @@ std::optional<std::string> check_after_crash(const Operation& op) {
     return fs::is_regular_file(b.path / "server.js");
   };
   auto running = crash_test::run_trial(*current, starts);
-  if (!running) return "trial: " + running.error();
+  if (!running) return "trial: " + running.error().text;
   if (running->version != op.expect_running) return "runs v" + running->version + ", not v" + op.expect_running;
   if (auto bad = incomplete(*running)) return "running: " + *bad;
 

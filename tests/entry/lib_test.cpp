@@ -41,7 +41,7 @@ TEST_F(Entry, SetupFailsWhenTheIconCannotBeInstalledAndOpensNothing) {
   std::optional<Status> result;
   app_.on_main([&] { result.emplace(setup_app(app_)); });
   ASSERT_FALSE(result->ok());
-  EXPECT_EQ(result->error(), "a status-bar icon with id `quillet-tray` already exists");
+  EXPECT_EQ(result->error().text, "a status-bar icon with id `quillet-tray` already exists");
   EXPECT_FALSE(app_.window_state("main"));
   EXPECT_EQ(app_.tray_by_id("quillet-tray"), *first);  // the icon that was there stays
 }

@@ -108,7 +108,7 @@ TEST_F(Tray, InstallFailsWithTheShellsErrorWhenTheIconCannotBeBuilt) {
   app_.clear_calls();
   auto second = install();
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "a status-bar icon with id `quillet-tray` already exists");
+  EXPECT_EQ(second.error().text, "a status-bar icon with id `quillet-tray` already exists");
   // Nothing more was started for the failed install: only the first one's
   // two refreshes follow.
   ASSERT_TRUE(wait_for_refreshes());

@@ -68,13 +68,13 @@ TEST(AtomicFile, FailureLeavesOldContentAndGivesOsError) {
   TempDir dir;
   auto missing = write_file_atomic(dir / "no-such-dir" / "f.json", "x");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 
   // A directory in the file's place cannot be replaced by a file.
   std::filesystem::create_directory(dir / "taken");
   auto taken = write_file_atomic(dir / "taken", "x");
   ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(taken.error().text, "Is a directory (os error 21)");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1) << "temporary file left behind";

@@ -10,7 +10,7 @@ namespace {
 
 AppContext context() {
   auto ctx = run_inner({});
-  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error());
+  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error().text);
   return std::move(ctx).value();
 }
 

@@ -51,7 +51,7 @@ class ReadRecord : public testing::TestWithParam<Case> {};
 TEST_P(ReadRecord, AcceptsOrRejects) {
   const Case& c = GetParam();
   auto r = json::read_record(c.text, *c.schema);
-  EXPECT_EQ(r.ok(), c.accepted) << c.text << (r.ok() ? "" : " -> " + r.error());
+  EXPECT_EQ(r.ok(), c.accepted) << c.text << (r.ok() ? "" : " -> " + r.error().text);
 }
 
 const std::string kOkPointer = R"({"version":"1.4.2","path":"/x/v1.4.2"})";
@@ -146,7 +146,7 @@ TEST(ReadRecordValues, NulAfterTheValueIsATrailingCharacter) {
   const std::string text = "{\"version\":\"1\",\n\"path\":\"/p\"}" + std::string(4, '\0');
   auto r = json::read_record(text, kPointer);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "trailing characters at line 2 column 13");
+  EXPECT_EQ(r.error().text, "trailing characters at line 2 column 13");
 }
 
 TEST(ReadRecordValues, EscapedStringIsDecoded) {

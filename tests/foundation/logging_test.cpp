@@ -35,7 +35,7 @@ class LogFile : public testing::Test {
   void TearDown() override { logging::close_log_file(); }
   std::filesystem::path open() {
     auto s = logging::open_log_file(dir_.path() / "logs", "Quillet.log");
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text);
     return dir_.path() / "logs" / "Quillet.log";
   }
   TempDir dir_;

@@ -170,5 +170,5 @@ TEST(StackThread, RunsWithTheRequestedStack) {
   EXPECT_EQ(*r, 1);
   auto bad = run_on_thread<int>("stack-test", 1, [] { return 0; });
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "Invalid argument (os error 22)");
+  EXPECT_EQ(bad.error().text, "Invalid argument (os error 22)");
 }

@@ -39,7 +39,7 @@ TEST(Plugins, LogPluginFailureFailsTheBuild) {
   shell::fake::FakeShell app(app_builder(), context());
   auto built = app.build();
   ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error(), "failed to initialize plugin `log`: Not a directory (os error 20)");
+  EXPECT_EQ(built.error().text, "failed to initialize plugin `log`: Not a directory (os error 20)");
 }
 
 // The first instance listens on the fixed socket, hands a later launch to its

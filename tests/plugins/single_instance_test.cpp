@@ -24,7 +24,7 @@ class RunningInstance {
  public:
   explicit RunningInstance(const std::string& path, uid_t allowed = ::getuid()) {
     auto l = si::Listener::bind(path, allowed);
-    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error());
+    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().text);
     listener_ = std::move(l).value();
     thread_ = std::thread([this] {
       listener_->serve([this](const si::Request& r) {

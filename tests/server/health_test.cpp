@@ -52,8 +52,8 @@ TEST(ReadHealth, RecordRules) {
     EXPECT_EQ(health->data.bundle_version, c.version) << c.body;
   }
   // The failure names the record that did not read.
-  EXPECT_NE(api::read_health("[]").error().find("struct HealthEnvelope"), std::string::npos);
-  EXPECT_NE(api::read_health(R"({"data":[]})").error().find("struct Health"), std::string::npos);
+  EXPECT_NE(api::read_health("[]").error().text.find("struct HealthEnvelope"), std::string::npos);
+  EXPECT_NE(api::read_health(R"({"data":[]})").error().text.find("struct Health"), std::string::npos);
 }
 
 // A local HTTP server on a free port whose /api/health answers what the

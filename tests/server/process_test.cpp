@@ -127,7 +127,7 @@ TEST(ChildProcess, SpawnFailuresAreOsErrors) {
   for (const auto* options : {&missing_program, &missing_cwd}) {
     auto child = api::spawn(*options);
     ASSERT_FALSE(child);
-    EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(child.error().text, "No such file or directory (os error 2)");
   }
 }
 

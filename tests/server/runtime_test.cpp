@@ -143,9 +143,9 @@ TEST(NodeForSpawn, CopyFailuresNameTheirStep) {
     c.arrange(data_dir());
     auto runtime = api::node_for_executable(exe);
     ASSERT_FALSE(runtime) << c.name;
-    EXPECT_TRUE(runtime.error().starts_with(c.prefix)) << c.name << ": " << runtime.error();
-    EXPECT_TRUE(runtime.error().ends_with(")")) << c.name << ": " << runtime.error();
-    EXPECT_NE(runtime.error().find("(os error "), std::string::npos) << c.name << ": " << runtime.error();
+    EXPECT_TRUE(runtime.error().text.starts_with(c.prefix)) << c.name << ": " << runtime.error();
+    EXPECT_TRUE(runtime.error().text.ends_with(")")) << c.name << ": " << runtime.error();
+    EXPECT_NE(runtime.error().text.find("(os error "), std::string::npos) << c.name << ": " << runtime.error();
   }
   // A failed install leaves the partial copy where it is.
   EXPECT_EQ(read_file(data_dir() / "runtime/node.partial"), "runtime");

@@ -185,7 +185,7 @@ TEST_F(LocalServer, ServerThatExitsDuringStartup) {
     LogCapture log(quillet_lib::api_bridge::TARGET);
     auto started = api::start(fixture_bundle(c.fixture));
     ASSERT_FALSE(started) << c.fixture;
-    EXPECT_EQ(started.error(), "Quillet server exited during startup (" + c.status + ").\n\n" + c.tail);
+    EXPECT_EQ(started.error().text, "Quillet server exited during startup (" + c.status + ").\n\n" + c.tail);
     EXPECT_TRUE(slot_empty());
     EXPECT_TRUE(log.messages(Level::Info).size() == 1) << "no listening record";
   }
@@ -197,8 +197,8 @@ TEST_F(LocalServer, ServerAnsweringForAnotherVersionTimesOut) {
   const auto waited = Clock::now() - before;
   ASSERT_FALSE(started);
   const pid_t pid = started_report()["pid"];
-  EXPECT_EQ(started.error(), "Quillet server did not respond within 30s.\n\nlistening pid " + std::to_string(pid) +
-                                 "\n\n(full log: " + log_path().string() + ")");
+  EXPECT_EQ(started.error().text, "Quillet server did not respond within 30s.\n\nlistening pid " + std::to_string(pid) +
+                                      "\n\n(full log: " + log_path().string() + ")");
   EXPECT_GE(waited, std::chrono::seconds(30));
   EXPECT_TRUE(slot_empty());
   EXPECT_TRUE(gone(pid));
@@ -287,7 +287,7 @@ TEST_F(LocalServer, ListenerThatLsofDoesNotReportIsNotSignalled) {
   LogCapture log(quillet_lib::api_bridge::TARGET);
   auto started = api::start(fixture_bundle("healthy"));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Port 47291 is held by another process (pid []) that Quillet couldn't stop.");
+  EXPECT_EQ(started.error().text, "Port 47291 is held by another process (pid []) that Quillet couldn't stop.");
   EXPECT_TRUE(log.records().empty()) << "no signal, no spawn";
   EXPECT_TRUE(slot_empty());
 }
@@ -297,7 +297,7 @@ TEST_F(LocalServer, RuntimeThatCannotRunNamesTheDownloadsPage) {
   ::setenv("PATH", empty.path().c_str(), 1);
   auto started = api::start(fixture_bundle("healthy"));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
+  EXPECT_EQ(started.error().text,
             "Couldn't run the bundled Node.js runtime (node): No such file or directory (os error 2). "
             "Reinstall Quillet from https://downloads.test.invalid/quillet.");
   EXPECT_TRUE(slot_empty());
@@ -308,7 +308,7 @@ TEST_F(LocalServer, LogFolderThatCannotBeCreated) {
   quillet_test::write_file(data_dir() / "logs", "a file where the folder belongs");
   auto started = api::start(fixture_bundle("healthy"));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "create logs dir: Not a directory (os error 20)");
+  EXPECT_EQ(started.error().text, "create logs dir: Not a directory (os error 20)");
 }
 
 TEST_F(LocalServer, SampleBundleServesItsPage) {

@@ -21,7 +21,7 @@ namespace quillet_lib::shell::testing_backends {
 
 inline AppContext test_context() {
   auto ctx = run_inner(build_embedded_assets());
-  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error());
+  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error().text);
   return std::move(ctx).value();
 }
 
@@ -109,7 +109,7 @@ class GtkBackend {
     ::setenv("DISPLAY", xserver_->display().c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     auto built = gtk::build(std::move(builder), test_context());
-    if (!built) return "the GTK shell could not be built: " + built.error();
+    if (!built) return "the GTK shell could not be built: " + built.error().text;
     shell_ = std::move(built).value();
     return {};
   }

@@ -163,7 +163,7 @@ TEST(MainThread, AQueryQueuedWhenTheLoopEndsFailsInsteadOfHanging) {
   loop.stop();
   asker.join();
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error(), LOOP_GONE);
+  EXPECT_EQ(answer.error().text, LOOP_GONE);
   EXPECT_FALSE(query_on_main<int>(loop, [] { return Result<int>(1); }).ok());
 }
 
@@ -229,7 +229,7 @@ TEST(SpawnDetached, StartsTheProgramWithItsArgumentsAndFailsWithTheSystemsText) 
       [&] { return std::filesystem::exists(marker) && quillet_test::read_file(marker) == "hello\n"; }));
   Status missing = spawn_detached({dir / "no-such-program", {"x"}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
 TEST(AsyncRuntime, SpawnRunsTheTaskOnAWorker) {
@@ -274,7 +274,7 @@ TEST(AsyncRuntime, StoppingWakesWaitingWorkersAndJoinsThemBeforeItReturns) {
   // now does not end the process either.
   auto late = rt.spawn([&] { ++woken; });
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error(), "the runtime has stopped");
+  EXPECT_EQ(late.error().text, "the runtime has stopped");
   rt.spawn_required([&](std::stop_token) { ++woken; });
   EXPECT_EQ(rt.running(), 0u);
   EXPECT_EQ(woken.load(), 2);

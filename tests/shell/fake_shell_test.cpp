@@ -22,7 +22,7 @@ constexpr const char* SERVER_PAGE = "http://127.0.0.1:47291/";
 
 AppContext test_context() {
   auto ctx = run_inner(build_embedded_assets());
-  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error());
+  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error().text);
   return std::move(ctx).value();
 }
 
@@ -87,7 +87,7 @@ TEST(FakeShellBuild, PluginsInitialiseInRegistrationOrderAndAFailureStopsTheBuil
   FakeShell shell(std::move(b), test_context());
   Status s = shell.build();
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "failed to initialize plugin `single-instance`: boom");
+  EXPECT_EQ(s.error().text, "failed to initialize plugin `single-instance`: boom");
   EXPECT_EQ(order, (std::vector<std::string>{"log", "single-instance"}));
 }
 
@@ -442,7 +442,8 @@ TEST(FakeWindows, ChangesFromAnotherThreadAreQueuedAndRaiseTheirEvents) {
   EXPECT_EQ(*w->inner_size(), (PhysicalSize{960, 640}));
   EXPECT_EQ(*w->outer_position(), (PhysicalPosition{10, 20}));
   EXPECT_EQ(kinds, (std::vector<WindowEventKind>{WindowEventKind::Resized, WindowEventKind::Moved}));
-  EXPECT_EQ(s.fake->build_window(window("main", LAUNCHER_PAGE)).error(), "a window with label `main` already exists");
+  EXPECT_EQ(s.fake->build_window(window("main", LAUNCHER_PAGE)).error().text,
+            "a window with label `main` already exists");
 }
 
 TEST(FakeDownloads, TheCallbackSeesTheFreeDestinationAndTheFinishWithoutAPath) {

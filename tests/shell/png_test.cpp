@@ -95,7 +95,7 @@ TEST(DecodePng, AnythingButACompletePngIsAnError) {
   for (const auto& c : cases) {
     auto image = decode_png_image(bytes(c.data));
     ASSERT_FALSE(image.ok()) << c.name;
-    EXPECT_EQ(image.error().rfind("decode PNG: ", 0), 0u) << c.name << ": " << image.error();
+    EXPECT_EQ(image.error().text.rfind("decode PNG: ", 0), 0u) << c.name << ": " << image.error();
   }
 }
 

@@ -124,7 +124,7 @@ TYPED_TEST(Tray, ASecondIconWithTheSameIdIsRefusedAndTheFirstStaysAsItWas) {
   again.tooltip = "Other";
   auto second = this->app().build_tray_icon(again);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "a status-bar icon with id `quillet-tray` already exists");
+  EXPECT_EQ(second.error().text, "a status-bar icon with id `quillet-tray` already exists");
   EXPECT_EQ(this->backend.tray("quillet-tray")->tooltip, "Quillet");
 
   // An image whose pixels do not fit its size builds nothing.
@@ -132,7 +132,7 @@ TYPED_TEST(Tray, ASecondIconWithTheSameIdIsRefusedAndTheFirstStaysAsItWas) {
   broken.icon = Image{std::vector<std::uint8_t>(10, 0), 32, 32};
   auto refused = this->app().build_tray_icon(broken);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "the image's 10 bytes do not fill 32x32 RGBA pixels");
+  EXPECT_EQ(refused.error().text, "the image's 10 bytes do not fill 32x32 RGBA pixels");
   EXPECT_EQ(this->app().tray_by_id("second"), nullptr);
   EXPECT_FALSE(this->backend.tray("second"));
 }
@@ -195,7 +195,7 @@ TYPED_TEST(Tray, ImageTemplateFlagAndVisibilityChangeInTheOrderAsked) {
   // A broken image is refused at once and changes nothing.
   const Status bad = (*icon)->set_icon(Image{std::vector<std::uint8_t>(3, 0), 1, 1});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "the image's 3 bytes do not fill 1x1 RGBA pixels");
+  EXPECT_EQ(bad.error().text, "the image's 3 bytes do not fill 1x1 RGBA pixels");
   this->backend.pump();
   EXPECT_EQ(this->backend.tray("quillet-tray")->icon_width, 32u);
 }

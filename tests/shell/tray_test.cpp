@@ -34,13 +34,13 @@ TEST(TrayMenu, ItemsKeepTheirOrderAndIdsMustBeUniqueAndNonEmpty) {
 
   auto empty_id = menu_item("", "Nameless", true);
   ASSERT_FALSE(empty_id.ok());
-  EXPECT_EQ(empty_id.error(), "a menu item needs an id");
+  EXPECT_EQ(empty_id.error().text, "a menu item needs an id");
 
   // Ids are compared whole and case-sensitively: "Open" is not "open".
   EXPECT_TRUE(menu_with_items({{"open", "a", true}, {"Open", "b", true}, {"open ", "c", true}}).ok());
   auto twice = menu_with_items({{"open", "Open Quillet", true}, {"quit", "Quit", true}, {"open", "Again", true}});
   ASSERT_FALSE(twice.ok());
-  EXPECT_EQ(twice.error(), "the menu has two items with id `open`");
+  EXPECT_EQ(twice.error().text, "the menu has two items with id `open`");
   EXPECT_FALSE(menu_with_items({MenuItem{}}).ok());
   EXPECT_TRUE(menu_with_items({}).ok());
 }
@@ -62,7 +62,7 @@ TEST(TrayImage, PixelsMustFillTheImageExactly) {
   };
   for (const auto& c : cases) {
     const Status s = check_image(c.image);
-    EXPECT_EQ(s.ok() ? "" : s.error(), c.error) << c.image.width << "x" << c.image.height;
+    EXPECT_EQ(s.ok() ? "" : s.error().text, c.error) << c.image.width << "x" << c.image.height;
   }
 }
 

@@ -55,7 +55,7 @@ TYPED_TEST(Windows, TheRegistryFindsWindowsByLabelAndRefusesASecondWithTheSameLa
   EXPECT_EQ(this->app().get_window("Main"), nullptr);
   auto again = this->app().build_window(window("main"));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "a window with label `main` already exists");
+  EXPECT_EQ(again.error().text, "a window with label `main` already exists");
   ASSERT_TRUE(this->app().build_window(window("other")).ok());
   std::vector<std::string> labels;
   for (const auto& w : this->app().windows()) labels.push_back(w->label());
@@ -103,10 +103,10 @@ TYPED_TEST(Windows, AClosedWindowLeavesTheRegistryAndItsHandleFails) {
     this->backend.core().on_window_destroyed("main");
     visible = (*main)->is_visible();
     ASSERT_FALSE(visible.ok());
-    EXPECT_EQ(visible.error(), "window not found");
+    EXPECT_EQ(visible.error().text, "window not found");
     const Status shown = (*main)->show();
     ASSERT_FALSE(shown.ok());
-    EXPECT_EQ(shown.error(), "window not found");
+    EXPECT_EQ(shown.error().text, "window not found");
   });
 }
 

@@ -39,7 +39,7 @@ TEST(Extract, RefusesNamesThatLeaveTheDestination) {
     const std::string archive = make_zip({{"first.txt", "1"}, {name, "evil"}, {"after.txt", "2"}});
     auto result = bm::extract_zip_secure(bytes(archive), dest);
     ASSERT_FALSE(result.ok()) << name;
-    EXPECT_EQ(result.error(), "zip slip rejected: " + name);
+    EXPECT_EQ(result.error().text, "zip slip rejected: " + name);
     EXPECT_EQ(listing(dest), std::vector<std::string>{"first.txt"}) << name;
     EXPECT_EQ(listing(tmp / "outer"), (std::vector<std::string>{"stage", "stage/first.txt"})) << name;
     EXPECT_FALSE(fs::exists(tmp / "abs")) << name;
@@ -178,7 +178,7 @@ TEST(Extract, RejectedNameIsShownDecoded) {
   const std::string archive = make_zip({{"../\x81", "x"}});
   auto result = bm::extract_zip_secure(bytes(archive), tmp / "stage");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "zip slip rejected: ../\xc3\xbc");
+  EXPECT_EQ(result.error().text, "zip slip rejected: ../\xc3\xbc");
 }
 
 TEST(Extract, LaterEntryOfTheSameNameWins) {
@@ -221,7 +221,7 @@ TEST(Extract, DamagedEntries) {
   store_test::patch(crc, "checksummed-content-0123456789", "checksummed-content-0123456780");
   auto result = bm::extract_zip_secure(bytes(crc), dest);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "extract file: CRC error");
+  EXPECT_EQ(result.error().text, "extract file: CRC error");
   EXPECT_EQ(read_file(dest / "ok.txt"), "fine");
   EXPECT_TRUE(fs::exists(dest / "bad.txt")) << "partly written";
 
@@ -235,7 +235,7 @@ TEST(Extract, DamagedEntries) {
   method[central + 11] = '\x63';
   result = bm::extract_zip_secure(bytes(method), dest);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "zip entry: Compression method not supported");
+  EXPECT_EQ(result.error().text, "zip entry: Compression method not supported");
   EXPECT_EQ(listing(dest), std::vector<std::string>{"ok.txt"});
 }
 
@@ -256,6 +256,6 @@ TEST(Extract, EntryClashes) {
     const std::string archive = make_zip(c.entries);
     auto result = bm::extract_zip_secure(bytes(archive), tmp / "stage");
     ASSERT_FALSE(result.ok()) << c.what;
-    EXPECT_EQ(result.error(), c.error) << c.what;
+    EXPECT_EQ(result.error().text, c.error) << c.what;
   }
 }

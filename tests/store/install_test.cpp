@@ -96,7 +96,7 @@ TEST_F(StoreTest, RefusesToReplaceTheRunningBundleDirectory) {
   ProgressLog progress;
   auto result = bm::install_zip("1.4.2", bytes(archive), false, progress.fn());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "refusing to replace the running bundle");
+  EXPECT_EQ(result.error().text, "refusing to replace the running bundle");
   EXPECT_TRUE(progress.reports.empty());
   EXPECT_EQ(read_file(dir / "server.js"), "// server running\n");
 
@@ -105,7 +105,7 @@ TEST_F(StoreTest, RefusesToReplaceTheRunningBundleDirectory) {
     ASSERT_TRUE(bm::write_active("1.4.1", fs::path(dir.string() + suffix)).ok());
     auto again = bm::install_zip("1.4.2", bytes(archive), false, no_progress());
     ASSERT_FALSE(again.ok()) << suffix;
-    EXPECT_EQ(again.error(), "refusing to replace the running bundle");
+    EXPECT_EQ(again.error().text, "refusing to replace the running bundle");
   }
 }
 
@@ -124,7 +124,7 @@ TEST_F(StoreTest, InvalidVersionTouchesNothing) {
   ProgressLog progress;
   auto result = bm::install_zip("../evil", bytes(archive), true, progress.fn());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "invalid bundle version \"../evil\"");
+  EXPECT_EQ(result.error().text, "invalid bundle version \"../evil\"");
   EXPECT_FALSE(fs::exists(data_dir()));
   EXPECT_TRUE(progress.reports.empty());
 }
@@ -150,7 +150,7 @@ TEST_F(StoreTest, ArchivesThatAreNoBundle) {
     ProgressLog progress;
     auto result = bm::install_zip("1.4.2", bytes(c.archive), true, progress.fn());
     ASSERT_FALSE(result.ok()) << c.what;
-    EXPECT_EQ(result.error(), c.error) << c.what;
+    EXPECT_EQ(result.error().text, c.error) << c.what;
     EXPECT_EQ(progress.reports, INSTALLING) << c.what;
     EXPECT_EQ(fs::exists(bundles() / "staging"), c.staging_left) << c.what;
     if (c.staging_left) {
@@ -189,7 +189,7 @@ TEST_F(StoreTest, PointerWriteFailureLeavesTheNewDirectoryInPlace) {
   const std::string archive = bundle_zip("x");
   auto result = bm::install_zip("3.0.0", bytes(archive), false, no_progress());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(result.error().text, "Is a directory (os error 21)");
   EXPECT_TRUE(fs::exists(bundles() / "v3.0.0" / "server.js"));
 }
 

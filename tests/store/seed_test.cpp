@@ -133,7 +133,7 @@ TEST_F(StoreTest, InstallSeedFailures) {
     ProgressLog progress;
     auto result = bm::install_seed(package.path(), true, progress.fn());
     ASSERT_FALSE(result.ok()) << c.what;
-    EXPECT_EQ(result.error(), c.error) << c.what;
+    EXPECT_EQ(result.error().text, c.error) << c.what;
     EXPECT_EQ(progress.reports, c.progress) << c.what;
   }
 }
@@ -141,12 +141,12 @@ TEST_F(StoreTest, InstallSeedFailures) {
 TEST_F(StoreTest, StartupBundleWithoutAnything) {
   auto result = bm::startup_bundle(std::nullopt, no_progress());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "no Quillet bundle installed");
+  EXPECT_EQ(result.error().text, "no Quillet bundle installed");
 
   TempDir empty_package;
   result = bm::startup_bundle(empty_package.path(), no_progress());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "no Quillet bundle installed");
+  EXPECT_EQ(result.error().text, "no Quillet bundle installed");
 }
 
 TEST_F(StoreTest, StartupBundleInstallsTheSeedAsActive) {
@@ -199,7 +199,7 @@ TEST_F(StoreTest, StartupBundleReportsABrokenSeed) {
   LogCapture log;
   auto result = bm::startup_bundle(package.path(), no_progress());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "shipped bundle has an invalid version");
+  EXPECT_EQ(result.error().text, "shipped bundle has an invalid version");
   EXPECT_EQ(log.messages(Level::Warn),
             std::vector<std::string>{"shipped bundle could not be installed: shipped bundle has an invalid version"});
 }

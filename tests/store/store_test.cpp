@@ -105,11 +105,11 @@ TEST_F(StoreTest, UncreatableDirectoriesGiveTheirPrefixedOsError) {
 
   auto written = bm::write_active("1.0.0", "/somewhere/v1.0.0");
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "create data dir: Not a directory (os error 20)");
+  EXPECT_EQ(written.error().text, "create data dir: Not a directory (os error 20)");
 
   auto root = bm::bundles_root();
   ASSERT_FALSE(root.ok());
-  EXPECT_EQ(root.error(), "create bundles dir: Not a directory (os error 20)");
+  EXPECT_EQ(root.error().text, "create bundles dir: Not a directory (os error 20)");
   fs::remove(quillet_test::home() / ".config");
 }
 
@@ -281,13 +281,13 @@ TEST_F(StoreTest, PendingUpdate) {
 TEST_F(StoreTest, ActivatePendingRefusesWhenNothingNewIsPending) {
   auto none = bm::activate_pending();
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "No update is ready to refresh.");
+  EXPECT_EQ(none.error().text, "No update is ready to refresh.");
 
   ASSERT_TRUE(bm::write_active("1.0.0", make_bundle_dir("v1.0.0")).ok());
   ASSERT_TRUE(bm::write_pending("1.0.0", make_bundle_dir("other")).ok());
   auto same = bm::activate_pending();
   ASSERT_FALSE(same.ok());
-  EXPECT_EQ(same.error(), "No update is ready to refresh.");
+  EXPECT_EQ(same.error().text, "No update is ready to refresh.");
   EXPECT_TRUE(fs::exists(data_dir() / "pending.json")) << "left in place";
   EXPECT_EQ(bm::installed_bundle().value_or(bm::Bundle{}).path, bundles() / "v1.0.0");
 }
@@ -320,7 +320,7 @@ TEST_F(StoreTest, ActivatePendingWriteFailureKeepsPending) {
   fs::create_directories(data_dir() / "active.json");  // cannot be replaced by a file
   auto activated = bm::activate_pending();
   ASSERT_FALSE(activated.ok());
-  EXPECT_EQ(activated.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(activated.error().text, "Is a directory (os error 21)");
   EXPECT_TRUE(bm::pending_bundle().has_value());
 }
 
@@ -349,7 +349,7 @@ TEST(ValidateVersion, AcceptsOnlyShortTextsOfAllowedCharacters) {
   for (const auto& c : cases) {
     auto result = bm::validate_version(c.version);
     ASSERT_FALSE(result.ok()) << c.version;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
   }
 }
 

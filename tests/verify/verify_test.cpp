@@ -120,7 +120,7 @@ TEST(VerifyBundle, Rfc8032Vectors) {
     const std::string longer = message + "x";
     auto bad = verify_bundle(v.key, longer, sha256_hex(longer), v.sig);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error(), kEquation);
+    EXPECT_EQ(bad.error().text, kEquation);
   }
 }
 
@@ -150,7 +150,7 @@ TEST_P(VerifyTexts, AcceptsOrNamesTheFault) {
     EXPECT_TRUE(r.ok()) << r.error();
   } else {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), error);
+    EXPECT_EQ(r.error().text, error);
   }
 }
 
@@ -228,7 +228,7 @@ TEST(VerifyBundle, SignatureOfOtherBytesFails) {
   const std::string other = s.archive + "tampered";
   auto r = verify_configured(other, sha256_hex(other), s.sig);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kEquation);
+  EXPECT_EQ(r.error().text, kEquation);
 }
 
 TEST(VerifyBundle, SignatureByAnotherKeyFails) {
@@ -236,7 +236,7 @@ TEST(VerifyBundle, SignatureByAnotherKeyFails) {
   const Signed& s = signed_archive();
   auto r = verify_configured(s.archive, s.sha, openssl_sign(fresh_key(dir), s.archive));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kEquation);
+  EXPECT_EQ(r.error().text, kEquation);
 }
 
 // S + L encodes the same scalar modulo L; only a canonical S is accepted.
@@ -255,7 +255,7 @@ TEST(VerifyBundle, NonCanonicalScalarFails) {
   ASSERT_EQ(carry, 0u);  // S < L < 2^253, so S + L still fits 32 bytes
   auto r = verify_configured(s.archive, s.sha, to_hex(sig));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Ed25519 verification failed: signature error: Cannot use scalar with high-bit set");
+  EXPECT_EQ(r.error().text, "Ed25519 verification failed: signature error: Cannot use scalar with high-bit set");
 }
 
 TEST(VerifyBundle, EmptyArchiveDependsOnSignatureAlone) {
@@ -269,7 +269,7 @@ TEST(VerifyBundle, EmptyArchiveDependsOnSignatureAlone) {
   EXPECT_TRUE(verify_bundle(key, "", empty_sha, sig).ok());
   auto bad = verify_bundle(key, "", empty_sha, std::string(128, 'a'));
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().find("Ed25519 verification failed: signature error: "), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().text.find("Ed25519 verification failed: signature error: "), std::string::npos) << bad.error();
 }
 
 struct KeyCase {
@@ -290,7 +290,7 @@ TEST_P(VerifyKey, RejectsKey) {
   const Signed& s = signed_archive();
   auto r = verify_bundle(c.key, s.archive, s.sha, "not hex");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), c.error);
+  EXPECT_EQ(r.error().text, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -323,7 +323,7 @@ TEST(VerifyBundle, CompiledInKeyIsUsed) {
       "5141438e7a100b";
   auto r = verify_configured("", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", sig);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), kEquation);
+  EXPECT_EQ(r.error().text, kEquation);
 }
 
 // An archive large enough that its digest and signature are checked on two
@@ -361,15 +361,15 @@ TEST(VerifyLargeArchive, NamesTheFirstFaultInOrder) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(r.error().text, c.error) << c.name;
     }
   }
   auto bad_key = verify_bundle("02" + std::string(62, '0'), s.archive, s.sha, s.sig);
   ASSERT_FALSE(bad_key.ok());
-  EXPECT_EQ(bad_key.error(), "Invalid Ed25519 public key: signature error: Cannot decompress Edwards point");
+  EXPECT_EQ(bad_key.error().text, "Invalid Ed25519 public key: signature error: Cannot decompress Edwards point");
   auto digest_first = verify_bundle("02" + std::string(62, '0'), s.archive, wrong_sha(s), s.sig);
   ASSERT_FALSE(digest_first.ok());
-  EXPECT_EQ(digest_first.error(), mismatch(s, wrong_sha(s)));
+  EXPECT_EQ(digest_first.error().text, mismatch(s, wrong_sha(s)));
 }
 
 // A digest computed while the bytes arrived stands for the archive's own:
@@ -382,9 +382,9 @@ TEST(VerifyHashed, UsesTheGivenDigest) {
     const std::string given = wrong_sha(*s);
     auto r = verify_hashed_bundle(kKey, s->archive, given, s->sha, s->sig);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "SHA-256 mismatch (expected " + s->sha + ", got " + given + ")");
+    EXPECT_EQ(r.error().text, "SHA-256 mismatch (expected " + s->sha + ", got " + given + ")");
     // The signature is still checked over the bytes themselves.
-    EXPECT_EQ(verify_hashed_bundle(kKey, s->archive + "x", s->sha, s->sha, s->sig).error(), kEquation);
+    EXPECT_EQ(verify_hashed_bundle(kKey, s->archive + "x", s->sha, s->sha, s->sig).error().text, kEquation);
   }
 }
 

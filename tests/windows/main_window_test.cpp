@@ -112,7 +112,7 @@ TEST_F(MainWindow, ABuildFailureIsReturnedAndLoggedOnlyByShow) {
   LogCapture log(launcher_targets());
   auto opened = windows::open_main_window(app, "index.html");
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error(), "create main window: no display");
+  EXPECT_EQ(opened.error().text, "create main window: no display");
   EXPECT_EQ(log.lines(), Calls{});
 
   windows::show_main_window(app);
@@ -222,8 +222,8 @@ TEST_F(MainWindow, ReloadAndNavigateNeedTheWindow) {
   auto navigated = windows::navigate_main_window(*s.fake, "http://127.0.0.1:47291/");
   ASSERT_FALSE(reloaded.ok());
   ASSERT_FALSE(navigated.ok());
-  EXPECT_EQ(reloaded.error(), "main window is not open");
-  EXPECT_EQ(navigated.error(), "main window is not open");
+  EXPECT_EQ(reloaded.error().text, "main window is not open");
+  EXPECT_EQ(navigated.error().text, "main window is not open");
 }
 
 TEST_F(MainWindow, ReloadEvaluatesAReloadAndNavigateLoadsTheAddress) {
@@ -251,8 +251,8 @@ TEST_F(MainWindow, ReloadAndNavigateReportTheShellsError) {
     auto navigated = windows::navigate_main_window(app, "http://127.0.0.1:47291/");
     ASSERT_FALSE(reloaded.ok());
     ASSERT_FALSE(navigated.ok());
-    EXPECT_EQ(reloaded.error(), "reload main window: window not found");
-    EXPECT_EQ(navigated.error(), "navigate main window: window not found");
+    EXPECT_EQ(reloaded.error().text, "reload main window: window not found");
+    EXPECT_EQ(navigated.error().text, "navigate main window: window not found");
   });
 }
 

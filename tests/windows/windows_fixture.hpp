@@ -44,7 +44,7 @@ namespace windows = quillet_lib::windows;
 
 inline quillet_lib::AppContext test_context() {
   auto ctx = quillet_lib::run_inner(quillet_lib::build_embedded_assets());
-  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error());
+  EXPECT_TRUE(ctx.ok()) << (ctx.ok() ? "" : ctx.error().text);
   return std::move(ctx).value();
 }
 

@@ -59,7 +59,7 @@ class FakeShell::FakeWindow final : public NativeWindow {
   std::string url() override { return state.url; }
   Result<std::optional<Monitor>> current_monitor() override {
     auto list = shell_.monitors();
-    if (!list) return Error{list.error()};
+    if (!list) return list.error();
     const PhysicalPosition pos = state.outer_position;
     for (const auto& m : list->monitors) {
       if (pos.x >= m.position.x && pos.x < m.position.x + std::int64_t(m.size.width) && pos.y >= m.position.y &&

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -46,6 +48,32 @@ void set_default_icon(const Icon& icon) {
   g_object_unref(pixbuf);
 }
 
+// The package's GIO module makes GIO's proxy resolver send every loopback
+// address directly and leave every other to the system's proxy settings.
+// WebKit resolves the web view's proxies in its network process, which reads
+// GIO modules from the environment it inherits; so the module's folder goes
+// into GIO_EXTRA_MODULES before GTK starts GIO or WebKit starts that process.
+// Without it a proxy named by the environment or the desktop, with no
+// exception for loopback, would be asked for the local server's page and
+// could never reach it. Runs before any other thread of the shell exists, as
+// it changes the environment.
+void send_loopback_direct(const std::filesystem::path& package_dir) {
+  const std::filesystem::path modules = package_dir / "gio-modules";
+  std::error_code ec;
+  if (!std::filesystem::exists(modules / "libquillet-loopback-direct.so", ec)) return;
+  std::string value = modules.string();
+  if (const char* current = std::getenv("GIO_EXTRA_MODULES"); current != nullptr && *current != '\0') {
+    // A restarted launcher inherits its own setting.
+    gchar** folders = g_strsplit(current, G_SEARCHPATH_SEPARATOR_S, -1);
+    const bool present = g_strv_contains(folders, value.c_str());
+    g_strfreev(folders);
+    if (present) return;
+    value += G_SEARCHPATH_SEPARATOR_S;
+    value += current;
+  }
+  setenv("GIO_EXTRA_MODULES", value.c_str(), 1);
+}
+
 }  // namespace
 
 Monitor to_monitor(GdkMonitor* monitor) {
@@ -70,11 +98,12 @@ GtkShell::GtkShell(Builder builder, AppContext context)
 GtkShell::~GtkShell() = default;
 
 Status GtkShell::init() {
+  if (auto program = current_program()) program_ = std::move(program).value();
+  if (program_) send_loopback_direct(program_->executable.parent_path());
   if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
   g_set_prgname(config().identifier.c_str());
   g_set_application_name(package_info().name.c_str());
   set_default_icon(context().default_window_icon);
-  if (auto program = current_program()) program_ = std::move(program).value();
   web_context_ = webkit_web_context_get_default();
   setup_web_context(*this, web_context_);
   watch_theme(*this);
@@ -154,7 +183,7 @@ Result<std::filesystem::path> GtkShell::package_dir() {
 Result<std::unique_ptr<NativeWindow>> GtkShell::create_window(const WindowConfig& config,
                                                               const NativeWindowSpec& spec) {
   auto w = gtk::create_window(*this, web_context_, config, spec);
-  if (!w) return Error{w.error()};
+  if (!w) return w.error();
   return std::unique_ptr<NativeWindow>(std::move(w).value());
 }
 
@@ -188,7 +217,7 @@ Result<PhysicalPosition> GtkShell::pointer_position() {
 
 Result<std::unique_ptr<NativeTray>> GtkShell::create_tray(const TrayIconConfig& config) {
   auto s = create_status_icon(*this, config);
-  if (!s) return Error{s.error()};
+  if (!s) return s.error();
   return std::unique_ptr<NativeTray>(std::move(s).value());
 }
 
@@ -196,7 +225,7 @@ Result<std::unique_ptr<NativeTray>> GtkShell::create_tray(const TrayIconConfig& 
 
 Result<std::unique_ptr<GtkShell>> build(Builder builder, AppContext context) {
   auto shell = std::make_unique<GtkShell>(std::move(builder), std::move(context));
-  if (auto s = shell->init(); !s) return Error{s.error()};
+  if (auto s = shell->init(); !s) return s.error();
   return shell;
 }
 
@@ -211,7 +240,7 @@ void run(std::unique_ptr<GtkShell> shell, RunEventCallback callback) {
 
 Error build_and_run(Builder builder, AppContext context, RunEventCallback callback) {
   auto shell = build(std::move(builder), std::move(context));
-  if (!shell) return Error{shell.error()};
+  if (!shell) return shell.error();
   run(std::move(*shell), std::move(callback));
 }
 

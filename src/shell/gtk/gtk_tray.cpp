@@ -21,7 +21,7 @@ template <class T>
 using GObjectPtr = std::unique_ptr<T, Unref<T>>;
 
 Result<GObjectPtr<GdkPixbuf>> to_pixbuf(const Image& image) {
-  if (auto s = check_image(image); !s) return Error{s.error()};
+  if (auto s = check_image(image); !s) return s.error();
   if (image.width > INT_MAX / 4 || image.height > INT_MAX) return err("the image is too large");
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
@@ -132,7 +132,7 @@ Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const Tr
   std::optional<GObjectPtr<GdkPixbuf>> pixbuf;
   if (config.icon) {
     auto p = to_pixbuf(*config.icon);
-    if (!p) return Error{p.error()};
+    if (!p) return p.error();
     pixbuf = std::move(p).value();
   }
   auto s = std::make_unique<StatusIcon>();
@@ -156,7 +156,7 @@ Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const Tr
 
 Status StatusIcon::set_icon(const Image& image) {
   auto pixbuf = to_pixbuf(image);
-  if (!pixbuf) return Error{pixbuf.error()};
+  if (!pixbuf) return pixbuf.error();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_status_icon_set_from_pixbuf(icon, pixbuf->get());
   G_GNUC_END_IGNORE_DEPRECATIONS

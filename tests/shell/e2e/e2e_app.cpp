@@ -94,7 +94,7 @@ WindowConfig main_window(std::string url) {
 int run_app(Builder b, RunEventCallback on_event = {}) {
   auto ctx = run_inner(build_embedded_assets());
   if (!ctx) {
-    std::fprintf(stderr, "context: %s\n", ctx.error().c_str());
+    std::fprintf(stderr, "context: %s\n", ctx.error().text.c_str());
     return 2;
   }
   const Error built = gtk::build_and_run(std::move(b), std::move(ctx).value(), std::move(on_event));
@@ -148,7 +148,7 @@ int launcher(const std::filesystem::path& out) {
   std::thread worker;
   b.setup_hook([&](AppHandle& app) -> Status {
     auto w = app.build_window(main_window("index.html"));
-    if (!w) return Error{w.error()};
+    if (!w) return w.error();
     app.listen("e2e-report", [&](std::string_view, const json::Json& p) { f.set("page", p); });
     worker = std::thread([&app, &f, &status_calls, &status_mu, &status, out] {
       auto& shell = static_cast<gtk::GtkShell&>(app);
@@ -298,12 +298,12 @@ int served(const std::filesystem::path& out) {
       f.push("downloads", j);
       return true;
     };
-    if (auto w = app.build_window(c); !w) return Error{w.error()};
+    if (auto w = app.build_window(c); !w) return w.error();
     WindowConfig o = main_window(other_origin + "/refused");
     o.label = "other";
     o.center = false;
     o.position = LogicalPosition{40, 40};
-    if (auto w = app.build_window(o); !w) return Error{w.error()};
+    if (auto w = app.build_window(o); !w) return w.error();
     worker = std::thread([&app, &f, out, downloads] {
       const bool pages = f.wait(
           [](const json::Json& r) { return r.contains("report") && r.contains("frame") && r.contains("refused"); });
@@ -405,7 +405,7 @@ int downloads_scenario(const std::filesystem::path& out) {
   b.setup_hook([&f, &out, origin, dl](AppHandle& app) -> Status {
     WindowConfig c = main_window(origin + "/");
     c.on_download = downloads::handle;
-    if (auto w = app.build_window(c); !w) return Error{w.error()};
+    if (auto w = app.build_window(c); !w) return w.error();
     std::thread([&app, &f, out, dl] {
       auto ends = [&f](std::size_t n) {
         return f.wait(
@@ -581,7 +581,7 @@ int lifecycle(const std::string& scenario, const std::filesystem::path& out) {
   b.setup_hook([&, scenario, out](AppHandle& app) -> Status {
     note(out, "setup");
     if (scenario == "setup-fails") return err("no status-bar icon");
-    if (auto w = app.build_window(main_window("index.html")); !w) return Error{w.error()};
+    if (auto w = app.build_window(main_window("index.html")); !w) return w.error();
     std::thread([&app, &loaded, scenario, out] {
       const auto end = Clock::now() + std::chrono::seconds(40);
       while (Clock::now() < end && loaded == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
