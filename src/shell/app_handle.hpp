@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,8 +46,10 @@ class Window {
   virtual Result<double> scale_factor() = 0;
   virtual Result<PhysicalSize> inner_size() = 0;
   virtual Result<PhysicalSize> outer_size() = 0;
-  virtual Result<PhysicalPosition> inner_position() = 0;
-  virtual Result<PhysicalPosition> outer_position() = 0;
+  // None where the desktop does not tell where windows are (Wayland); there
+  // set_outer_position() changes nothing either.
+  virtual Result<std::optional<PhysicalPosition>> inner_position() = 0;
+  virtual Result<std::optional<PhysicalPosition>> outer_position() = 0;
   virtual Result<std::string> title() = 0;
   virtual Result<Theme> theme() = 0;
   virtual Result<std::string> url() = 0;

@@ -53,6 +53,14 @@ json::Json to_json(const std::optional<Monitor>& monitor) {
   return monitor ? to_json(*monitor) : json::Json(nullptr);
 }
 
+// A window position the desktop told, or the failure a page sees where it
+// tells none.
+Result<PhysicalPosition> known(Result<std::optional<PhysicalPosition>> position) {
+  if (!position) return position.error();
+  if (!*position) return err("the desktop does not tell where windows are");
+  return **position;
+}
+
 std::string invalid_arg(const Invoke& inv, std::string_view key, std::string_view why) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, why);
 }
@@ -224,9 +232,13 @@ bool window_group(GroupContext& ctx, Invoke& inv) {
       {"outer_size",
        [&](Window& w) { answer<PhysicalSize>(inv, w.outer_size(), [](const auto& s) { return to_json(s); }); }},
       {"inner_position",
-       [&](Window& w) { answer<PhysicalPosition>(inv, w.inner_position(), [](const auto& p) { return to_json(p); }); }},
+       [&](Window& w) {
+         answer<PhysicalPosition>(inv, known(w.inner_position()), [](const auto& p) { return to_json(p); });
+       }},
       {"outer_position",
-       [&](Window& w) { answer<PhysicalPosition>(inv, w.outer_position(), [](const auto& p) { return to_json(p); }); }},
+       [&](Window& w) {
+         answer<PhysicalPosition>(inv, known(w.outer_position()), [](const auto& p) { return to_json(p); });
+       }},
       {"is_visible", [&](Window& w) { answer<bool>(inv, w.is_visible(), [](bool b) { return json::Json(b); }); }},
       {"is_minimized", [&](Window& w) { answer<bool>(inv, w.is_minimized(), [](bool b) { return json::Json(b); }); }},
       {"is_maximized", [&](Window& w) { answer<bool>(inv, w.is_maximized(), [](bool b) { return json::Json(b); }); }},

@@ -36,8 +36,10 @@ class NativeWindow {
   virtual double scale_factor() = 0;
   virtual PhysicalSize inner_size() = 0;
   virtual PhysicalSize outer_size() = 0;
-  virtual PhysicalPosition inner_position() = 0;
-  virtual PhysicalPosition outer_position() = 0;
+  // Where the window is; none where the desktop does not tell a client where
+  // its windows are (Wayland), and there a new position is not taken either.
+  virtual std::optional<PhysicalPosition> inner_position() = 0;
+  virtual std::optional<PhysicalPosition> outer_position() = 0;
   virtual std::string title() = 0;
   virtual Theme theme() = 0;
   virtual std::string url() = 0;

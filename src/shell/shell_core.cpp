@@ -44,11 +44,11 @@ class ShellCore::CoreWindow final : public Window {
   Result<PhysicalSize> outer_size() override {
     return get<PhysicalSize>([](NativeWindow& w) { return w.outer_size(); });
   }
-  Result<PhysicalPosition> inner_position() override {
-    return get<PhysicalPosition>([](NativeWindow& w) { return w.inner_position(); });
+  Result<std::optional<PhysicalPosition>> inner_position() override {
+    return get<std::optional<PhysicalPosition>>([](NativeWindow& w) { return w.inner_position(); });
   }
-  Result<PhysicalPosition> outer_position() override {
-    return get<PhysicalPosition>([](NativeWindow& w) { return w.outer_position(); });
+  Result<std::optional<PhysicalPosition>> outer_position() override {
+    return get<std::optional<PhysicalPosition>>([](NativeWindow& w) { return w.outer_position(); });
   }
   Result<std::string> title() override {
     return get<std::string>([](NativeWindow& w) { return w.title(); });

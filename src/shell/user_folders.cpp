@@ -1,5 +1,6 @@
 #include "shell/user_folders.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -28,12 +29,35 @@ std::optional<std::filesystem::path> xdg_download_dir(const std::filesystem::pat
 }
 
 std::filesystem::path safe_name(std::string_view suggested) {
-  std::filesystem::path name = std::filesystem::path(std::string(suggested)).filename();
+  std::string name(suggested);
+  // Replaced rather than cut at: the whole name the page asked for stays
+  // readable, and it names one file inside the folder.
+  std::replace(name.begin(), name.end(), '/', '_');
+  std::replace(name.begin(), name.end(), '\0', '_');
   if (name.empty() || name == "." || name == "..") return "download";
   return name;
 }
 
+// Whether the web view's suggestion is `segment` as the web view trims it:
+// without its leading dots, with some characters turned into "_".
+bool trimmed_from(std::string_view suggestion, std::string_view segment) {
+  while (segment.starts_with('.')) segment.remove_prefix(1);
+  if (suggestion.empty() || suggestion.size() != segment.size()) return false;
+  for (std::size_t i = 0; i < suggestion.size(); ++i) {
+    if (suggestion[i] != segment[i] && suggestion[i] != '_') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string download_file_name(std::string_view web_view_suggestion, std::string_view attachment_name,
+                               std::string_view address_segment) {
+  if (!attachment_name.empty()) return std::string(attachment_name);
+  if (trimmed_from(web_view_suggestion, address_segment)) return std::string(address_segment);
+  if (!web_view_suggestion.empty()) return std::string(web_view_suggestion);
+  return std::string(address_segment);
+}
 
 std::optional<std::filesystem::path> downloads_dir() {
   auto home = home_dir();

@@ -54,7 +54,7 @@ std::optional<WindowGeometry> parse_geometry(std::string_view text) {
   return g;
 }
 
-std::optional<WindowGeometry> read_geometry(shell::Window& window) {
+std::optional<CurrentGeometry> read_geometry(shell::Window& window) {
   auto scale = window.scale_factor();
   if (!scale || !(*scale > 0)) return std::nullopt;
   auto size = window.inner_size();
@@ -64,8 +64,26 @@ std::optional<WindowGeometry> read_geometry(shell::Window& window) {
   if (width < USABLE_WIDTH || height < USABLE_HEIGHT) return std::nullopt;
   auto position = window.outer_position();
   if (!position) return std::nullopt;
-  return WindowGeometry{width, height, static_cast<double>(position->x) / *scale,
-                        static_cast<double>(position->y) / *scale};
+  CurrentGeometry current{width, height, std::nullopt};
+  if (*position) {
+    current.position = shell::LogicalPosition{static_cast<double>((*position)->x) / *scale,
+                                              static_cast<double>((*position)->y) / *scale};
+  }
+  return current;
+}
+
+std::optional<WindowGeometry> geometry_to_save(shell::Window& window, const CurrentGeometry& current) {
+  if (current.position) return WindowGeometry{current.width, current.height, current.position->x, current.position->y};
+  // Never a place the desktop did not tell: a place read without one is
+  // meaningless and would overwrite a good one.
+  if (auto saved = load_window_geometry()) return WindowGeometry{current.width, current.height, saved->x, saved->y};
+  auto monitor = window.current_monitor();
+  if (!monitor || !*monitor || !((*monitor)->scale_factor > 0)) return std::nullopt;
+  const shell::Monitor& m = **monitor;
+  const double s = m.scale_factor;
+  return WindowGeometry{current.width, current.height,
+                        m.work_area_position.x / s + (m.work_area_size.width / s - current.width) / 2,
+                        m.work_area_position.y / s + (m.work_area_size.height / s - current.height) / 2};
 }
 
 std::optional<WindowGeometry> load_window_geometry() {
@@ -116,6 +134,8 @@ void apply_saved_geometry(shell::AppHandle& app, shell::Window& window) {
   if (!saved) return;
   RestoringScope restoring;
   (void)window.set_inner_size({saved->width, saved->height});
+  // The saved place stays in the file for a session that can use it.
+  if (auto position = window.outer_position(); position && !*position) return;
   auto monitors = app.available_monitors();
   const shell::LogicalPosition target =
       monitors ? place_on_monitors(*saved, *monitors) : shell::LogicalPosition{saved->x, saved->y};

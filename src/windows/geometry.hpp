@@ -36,9 +36,25 @@ std::string geometry_json(const WindowGeometry& geometry);
 // numbers that are not finite.
 std::optional<WindowGeometry> parse_geometry(std::string_view text);
 
+// The window's current geometry as the desktop tells it: its size, and its
+// place where the desktop tells that (not on Wayland).
+struct CurrentGeometry {
+  double width = 0;
+  double height = 0;
+  std::optional<shell::LogicalPosition> position;
+  bool operator==(const CurrentGeometry&) const = default;
+};
+
 // The window's current geometry, or nothing when it cannot be queried or is
 // smaller than the usable threshold.
-std::optional<WindowGeometry> read_geometry(shell::Window& window);
+std::optional<CurrentGeometry> read_geometry(shell::Window& window);
+
+// What the geometry file gets for the window's current geometry. Where the
+// desktop does not tell the window's place, the size goes with the place the
+// file holds already (from a session that was told it); without one, with
+// the place an X11 session gives a new window, centred in the work area of
+// the window's monitor. Nothing when that monitor is not known either.
+std::optional<WindowGeometry> geometry_to_save(shell::Window& window, const CurrentGeometry& current);
 
 // The saved geometry, raised to the minimum size; nothing when there is no
 // usable file. Never logs.
@@ -52,7 +68,9 @@ std::optional<WindowGeometry> load_window_geometry();
 shell::LogicalPosition place_on_monitors(const WindowGeometry& saved, const std::vector<shell::Monitor>& monitors);
 
 // Gives the window the saved size and moves it onto a visible work area,
-// with RESTORING set meanwhile. Does nothing without a saved geometry.
+// with RESTORING set meanwhile; where the desktop does not tell where windows
+// are, it places the window itself and only the size is given. Does nothing
+// without a saved geometry.
 void apply_saved_geometry(shell::AppHandle& app, shell::Window& window);
 
 // How many scheduled saves are still waiting or writing (the timer, and a

@@ -103,7 +103,9 @@ void save_main_window_geometry(shell::AppHandle& app) {
   if (RESTORING.load(std::memory_order_acquire)) return;
   auto window = app.get_window(MAIN_WINDOW_LABEL);
   if (!window) return;
-  auto geometry = read_geometry(*window);
+  auto current = read_geometry(*window);
+  if (!current) return;
+  auto geometry = geometry_to_save(*window, *current);
   if (!geometry) return;
   if (auto written = write_geometry(*geometry); !written) {
     logging::warn(TARGET, "failed to save window geometry: {}", written.error().text);

@@ -11,6 +11,7 @@
 #include "context/embedded_assets.hpp"
 #include "downloads/downloads.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "shell/user_folders.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -130,6 +131,45 @@ TEST_F(Downloads, EachSavedFileIsReportedUnderItsOwnFreeName) {
   }
   EXPECT_EQ(records(), expected_records);
   EXPECT_EQ(remembered(), 0u) << "every finished download is forgotten";
+}
+
+// What the page and the response ask for, as the GTK shell hands it over: the
+// web view's own suggestion (trimmed by it: leading dots dropped, cut at "/",
+// some characters made "_"), the attachment's file name and the address's
+// last segment. The file is saved and announced under the chosen name.
+TEST_F(Downloads, TheNameThePageOrResponseAsksForIsKeptWhole) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string suggestion;
+    std::string attachment;
+    std::string segment;
+    std::string saved_as;
+  };
+  const Case cases[] = {
+      {"download attribute over the address", "notes.txt", "", "notes", "notes.txt"},
+      {"attribute on an address that names nothing", "notes.txt", "", "", "notes.txt"},
+      {"markup in an attachment name: '/' replaced, not cut", "b_.txt", "R&D <b>plan</b>.txt", "plan",
+       "R&D <b>plan<_b>.txt"},
+      {"leading dot of an attachment name", "bashrc", ".bashrc", "dotfile", ".bashrc"},
+      {"leading dot of the address", "bashrc", "", ".bashrc", ".bashrc"},
+      {"the web view's '_' for a character of the address", "a_b.txt", "", "a\\b.txt", "a\\b.txt"},
+      {"the web view's extension for a bare address", "report.pdf", "", "report", "report.pdf"},
+      {"no suggestion: the address", "", "", "data.tar.gz", "data.tar.gz"},
+      {"a '/' in the address's decoded segment", "", "", "x/y.txt", "x_y.txt"},
+      {"NUL inside an attachment name", "a", "a\0b.txt"s, "f", "a_b.txt"},
+      {"nothing at all", "", "", "", "download"},
+      {"only dots", "", "", "..", "download"},
+  };
+  const auto dir = home() / "Downloads";
+  for (const auto& c : cases) {
+    const std::string name = shell::download_file_name(c.suggestion, c.attachment, c.segment);
+    const auto dest = fake_->download("main", std::string("https://example.test/") + c.what, name, true, c.what);
+    EXPECT_EQ(dest, dir / c.saved_as) << c.what;
+    EXPECT_EQ(read_file(dir / c.saved_as), c.what) << c.what;
+    EXPECT_EQ(notifications(1), Lines{notified("Saved to Downloads", c.saved_as)}) << c.what;
+    std::filesystem::remove(dest);  // each case finds its name free
+  }
 }
 
 TEST_F(Downloads, AFailedDownloadNamesTheFileItWasGoingToWriteAndLogsTheAddress) {

@@ -1,6 +1,7 @@
 // A stand-in for the desktop's notification service on a private session bus:
 // prints each Notify call as one tab-separated line and answers with an id.
-// With the argument "--silent" it never answers.
+// It announces the capability "body" and, with the argument "--markup", also
+// "body-markup". With the argument "--silent" it never answers a Notify call.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 namespace {
 
 bool silent = false;
+bool markup = false;
 
 const char* kIntrospection = R"(<node>
   <interface name="org.freedesktop.Notifications">
@@ -18,11 +20,22 @@ const char* kIntrospection = R"(<node>
       <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
     </method>
+    <method name="GetCapabilities">
+      <arg type="as" direction="out"/>
+    </method>
   </interface>
 </node>)";
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
              GDBusMethodInvocation* invocation, gpointer) {
+  if (std::strcmp(method, "GetCapabilities") == 0) {
+    GVariantBuilder caps;
+    g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&caps, "s", "body");
+    if (markup) g_variant_builder_add(&caps, "s", "body-markup");
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+    return;
+  }
   if (std::strcmp(method, "Notify") != 0) return;
   const gchar *app, *icon, *summary, *body;
   guint32 replaces;
@@ -55,7 +68,10 @@ void on_name(GDBusConnection*, const gchar*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  silent = argc > 1 && std::string(argv[1]) == "--silent";
+  for (int i = 1; i < argc; ++i) {
+    silent = silent || std::string(argv[i]) == "--silent";
+    markup = markup || std::string(argv[i]) == "--markup";
+  }
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
                  nullptr, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -33,6 +33,28 @@ TEST_F(PrivateBus, PostsTitleBodyAndAttribution) {
             "notify\tQuillet\t0\t\tSaved to Downloads\treport (1).pdf\tcom.quillet.tanager\t0\t-1");
 }
 
+// A file name is text: escaped only for a service that announces body-markup,
+// which would otherwise read it as markup. The title is never markup.
+TEST_F(PrivateBus, BodiesAreEscapedOnlyForServicesThatReadMarkup) {
+  const std::string name = "R&D <b>plan<_b>.txt";
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{kFakeService}, name},
+      {{kFakeService, "--markup"}, "R&amp;D &lt;b&gt;plan&lt;_b&gt;.txt"},
+  };
+  for (const auto& c : cases) {
+    BackgroundProcess service(c.args);
+    ASSERT_EQ(service.read_line(), "ready");
+    EXPECT_TRUE(notification::post({"Saved to Downloads <&>", name}));
+    EXPECT_EQ(service.read_line(),
+              "notify\tQuillet\t0\t\tSaved to Downloads <&>\t" + c.body + "\tcom.quillet.tanager\t0\t-1")
+        << c.args.size();
+  }
+}
+
 TEST_F(PrivateBus, MissingServiceIsIgnored) {
   EXPECT_FALSE(notification::post({"Download failed", "file"}));
 }

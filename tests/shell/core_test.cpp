@@ -181,9 +181,12 @@ TEST(DownloadDestination, FirstFreeNameSplitsAtTheFirstDot) {
       {{"data.tar.gz"}, "data.tar.gz", "data (1).tar.gz"},
       {{"README"}, "README", "README (1)"},
       {{".env"}, ".env", " (1).env"},
-      // Only the name's last component counts: nothing leads out of the folder.
-      {{}, "../../etc/passwd", "passwd"},
+      // A "/" is replaced, never followed: nothing leads out of the folder.
+      {{}, "../../etc/passwd", ".._.._etc_passwd"},
+      {{}, "/etc/passwd", "_etc_passwd"},
       {{}, "..", "download"},
+      {{}, ".", "download"},
+      {{}, "", "download"},
   };
   for (const auto& c : cases) {
     quillet_test::TempDir d;

@@ -440,7 +440,7 @@ TEST(FakeWindows, ChangesFromAnotherThreadAreQueuedAndRaiseTheirEvents) {
   ASSERT_TRUE(w->set_outer_position({10, 20}).ok());
   s.fake->flush();
   EXPECT_EQ(*w->inner_size(), (PhysicalSize{960, 640}));
-  EXPECT_EQ(*w->outer_position(), (PhysicalPosition{10, 20}));
+  EXPECT_EQ(*w->outer_position(), (std::optional<PhysicalPosition>{{10, 20}}));
   EXPECT_EQ(kinds, (std::vector<WindowEventKind>{WindowEventKind::Resized, WindowEventKind::Moved}));
   EXPECT_EQ(s.fake->build_window(window("main", LAUNCHER_PAGE)).error().text,
             "a window with label `main` already exists");

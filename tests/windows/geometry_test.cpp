@@ -80,14 +80,15 @@ TEST_F(CurrentGeometry, UsableFromOneBelowTheMinimumAndInLogicalPixels) {
   struct Case {
     shell::PhysicalSize size;
     double scale;
-    std::optional<WindowGeometry> expected;
+    std::optional<windows::CurrentGeometry> expected;
   };
   const shell::PhysicalPosition at{300, -40};
+  using P = shell::LogicalPosition;
   const Case cases[] = {
-      {{1280, 840}, 1.0, WindowGeometry{1280, 840, 300, -40}},
-      {{2560, 1680}, 2.0, WindowGeometry{1280, 840, 150, -20}},
-      {{959, 639}, 1.0, WindowGeometry{959, 639, 300, -40}},
-      {{1919, 1279}, 2.0, WindowGeometry{959.5, 639.5, 150, -20}},
+      {{1280, 840}, 1.0, windows::CurrentGeometry{1280, 840, P{300, -40}}},
+      {{2560, 1680}, 2.0, windows::CurrentGeometry{1280, 840, P{150, -20}}},
+      {{959, 639}, 1.0, windows::CurrentGeometry{959, 639, P{300, -40}}},
+      {{1919, 1279}, 2.0, windows::CurrentGeometry{959.5, 639.5, P{150, -20}}},
       {{9589, 6400}, 10.0, std::nullopt},  // 958.9 wide
       {{958, 900}, 1.0, std::nullopt},
       {{1280, 638}, 1.0, std::nullopt},

@@ -270,6 +270,55 @@ TEST_F(MainWindow, SaveWritesTheLogicalGeometry) {
   EXPECT_EQ(windows::load_window_geometry(), (windows::WindowGeometry{1280, 840, 320, -180}));
 }
 
+// Where the desktop tells no window positions (Wayland), a position is neither
+// read nor applied: the file gets the window's size and keeps the place an
+// X11 session saved; without one, the place an X11 session gives a new window.
+shell::fake::FakeOptions without_positions() {
+  shell::fake::FakeOptions options;
+  options.window_positions = false;
+  return options;
+}
+
+TEST_F(MainWindow, WithoutPositionsOnlyTheSizeIsAppliedAndSavedAndTheSavedPlaceStays) {
+  save_geometry_text("[1400, 900, 100, 50]");
+  WindowShell s(without_positions());
+  s.fake->on_main([&] { EXPECT_TRUE(windows::open_main_window(*s.fake, "index.html").ok()); });
+  s.fake->flush();
+  EXPECT_EQ(s.fake->calls(),
+            (Calls{"build_window main", "set_inner_size main 1400x900", "show main", "set_focus main"}));
+
+  auto window = s.fake->get_window("main");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(*window->outer_position(), std::nullopt);
+  s.set_window({2400, 1500}, {26, 23}, 2.0);
+  EXPECT_EQ(windows::read_geometry(*window), (windows::CurrentGeometry{1200, 750, std::nullopt}));
+  windows::save_main_window_geometry(*s.fake);
+  EXPECT_EQ(windows::load_window_geometry(), (windows::WindowGeometry{1200, 750, 100, 50}));
+
+  // Brought back hidden at an unusable size: the saved size, no place.
+  s.set_window({800, 600}, {0, 0});
+  s.fake->update_window("main", [](shell::fake::FakeWindowState& w) { w.visible = false; });
+  s.fake->clear_calls();
+  windows::show_main_window(*s.fake);
+  s.fake->flush();
+  EXPECT_EQ(s.fake->calls(),
+            (Calls{"set_inner_size main 1200x750", "unminimize main", "show main", "show_app", "set_focus main"}));
+}
+
+TEST_F(MainWindow, WithoutPositionsOrASavedPlaceTheWindowIsSavedCentredOnItsMonitor) {
+  WindowShell s(without_positions());
+  s.open();
+  s.set_window({1280, 840}, {26, 23});
+  windows::save_main_window_geometry(*s.fake);
+  // In the fake's 1920 x 1055 work area below its 25 px bar.
+  EXPECT_EQ(windows::load_window_geometry(), (windows::WindowGeometry{1280, 840, 320, 132.5}));
+
+  std::filesystem::remove(geometry_file());
+  s.fake->set_monitors({});
+  windows::save_main_window_geometry(*s.fake);
+  EXPECT_FALSE(std::filesystem::exists(geometry_file())) << "no monitor, no made-up place";
+}
+
 TEST_F(MainWindow, AnUnusableGeometryOrNoWindowWritesNothing) {
   WindowShell s;
   LogCapture log(launcher_targets());

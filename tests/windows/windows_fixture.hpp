@@ -35,6 +35,10 @@ namespace quillet_lib::windows {
 inline void PrintTo(const WindowGeometry& g, std::ostream* os) {
   *os << g.width << "x" << g.height << " at " << g.x << "," << g.y;
 }
+inline void PrintTo(const CurrentGeometry& g, std::ostream* os) {
+  *os << g.width << "x" << g.height;
+  if (g.position) *os << " at " << g.position->x << "," << g.position->y;
+}
 }  // namespace quillet_lib::windows
 
 namespace quillet_test {

@@ -52,8 +52,11 @@ class FakeShell::FakeWindow final : public NativeWindow {
   double scale_factor() override { return state.scale_factor; }
   PhysicalSize inner_size() override { return state.inner_size; }
   PhysicalSize outer_size() override { return state.inner_size; }
-  PhysicalPosition inner_position() override { return state.outer_position; }
-  PhysicalPosition outer_position() override { return state.outer_position; }
+  std::optional<PhysicalPosition> inner_position() override { return outer_position(); }
+  std::optional<PhysicalPosition> outer_position() override {
+    if (!shell_.options_.window_positions) return std::nullopt;
+    return state.outer_position;
+  }
   std::string title() override { return state.config.title; }
   Theme theme() override { return state.theme; }
   std::string url() override { return state.url; }
@@ -80,6 +83,7 @@ class FakeShell::FakeWindow final : public NativeWindow {
     shell_.queue_event(state.config.label, e);
   }
   void set_outer_position(LogicalPosition position) override {
+    if (!shell_.options_.window_positions) return;
     const PhysicalPosition next = to_physical(position, state.scale_factor);
     if (next == state.outer_position) return;
     state.outer_position = next;
@@ -255,7 +259,9 @@ Result<std::unique_ptr<NativeWindow>> FakeShell::create_window(const WindowConfi
   w.scale_factor = options_.scale_factor;
   w.inner_size = {to_physical(config.inner_size.width, w.scale_factor),
                   to_physical(config.inner_size.height, w.scale_factor)};
-  if (config.position) {
+  if (!options_.window_positions) {
+    // The desktop places the window where it likes and never tells.
+  } else if (config.position) {
     w.outer_position = to_physical(*config.position, w.scale_factor);
   } else if (config.center && !options_.monitors.empty()) {
     const Monitor& m = options_.monitors.front();
@@ -381,6 +387,10 @@ void FakeShell::update_window(std::string_view label, const std::function<void(F
   on_main([&] {
     if (auto* w = find(label)) change(*w);
   });
+}
+
+void FakeShell::set_monitors(std::vector<Monitor> monitors) {
+  on_main([&] { options_.monitors = std::move(monitors); });
 }
 
 void FakeShell::queue_event(const std::string& label, WindowEvent event) {

@@ -65,6 +65,8 @@ struct FakeOptions {
   std::optional<std::size_t> primary_monitor;  // index into `monitors`; none: the desktop names none
   PhysicalPosition cursor;
   std::filesystem::path resource_dir = "/opt/quillet";
+  // False: like Wayland, the desktop tells no window positions and takes none.
+  bool window_positions = true;
 };
 
 struct PageCallOptions {
@@ -103,6 +105,7 @@ class FakeShell final : public ShellCore, private Platform {
 
   std::optional<FakeWindowState> window_state(std::string_view label);
   void update_window(std::string_view label, const std::function<void(FakeWindowState&)>& change);
+  void set_monitors(std::vector<Monitor> monitors);
 
   // Delivers a window event on the main thread and returns it as the handler left it.
   WindowEvent window_event(std::string_view label, WindowEvent event);

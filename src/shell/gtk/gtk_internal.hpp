@@ -52,8 +52,8 @@ struct WebViewWindow final : NativeWindow {
   double scale_factor() override;
   PhysicalSize inner_size() override;
   PhysicalSize outer_size() override;
-  PhysicalPosition inner_position() override;
-  PhysicalPosition outer_position() override;
+  std::optional<PhysicalPosition> inner_position() override;
+  std::optional<PhysicalPosition> outer_position() override;
   std::string title() override;
   Theme theme() override;
   std::string url() override;

@@ -101,7 +101,11 @@ Status GtkShell::init() {
   if (auto program = current_program()) program_ = std::move(program).value();
   if (program_) send_loopback_direct(program_->executable.parent_path());
   if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
+  // The window's WM class (both its parts) and its Wayland app id are the
+  // identifier, as are the installed desktop entry's name and StartupWMClass:
+  // that is how the desktop ties the window to the entry and its icon.
   g_set_prgname(config().identifier.c_str());
+  gdk_set_program_class(config().identifier.c_str());
   g_set_application_name(package_info().name.c_str());
   set_default_icon(context().default_window_icon);
   web_context_ = webkit_web_context_get_default();

@@ -7,6 +7,7 @@
 #include "logging/logging.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 #include "shell/scheme.hpp"
+#include "shell/user_folders.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib::shell::gtk {
@@ -55,32 +56,37 @@ std::string last_path_segment(const std::string& address) {
   return name;
 }
 
-// The name the response itself suggests: its Content-Disposition file name,
-// else the last segment of its address. The web view's own suggestion has
-// been cleaned already (it drops a leading "."), so it serves only when the
-// response gives no name. Only the last path component is ever used.
-std::string suggested_name(WebKitDownload* download, const DownloadState& state, const char* cleaned) {
-  WebKitURIResponse* response = webkit_download_get_response(download);
+// The file name of the response's Content-Disposition when it is an
+// attachment; empty otherwise. Read from the header itself: libsoup's own
+// reading keeps only the part after a "/".
+std::string attachment_name(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
-  char* disposition = nullptr;
-  GHashTable* params = nullptr;
-  if (headers && soup_message_headers_get_content_disposition(headers, &disposition, &params)) {
-    const auto* from_header = static_cast<const char*>(g_hash_table_lookup(params, "filename"));
-    std::string name = from_header ? from_header : "";
-    g_free(disposition);
-    g_hash_table_destroy(params);
-    if (!name.empty()) return name;
-  }
-  const char* response_uri = response ? webkit_uri_response_get_uri(response) : nullptr;
-  std::string name = last_path_segment(response_uri && *response_uri ? response_uri : state.url);
-  if (name.empty()) name = cleaned ? cleaned : "";
+  const char* header = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!header) return {};
+  const std::string_view value(header);
+  const std::size_t semi = value.find(';');
+  gchar* type = g_strstrip(g_strndup(header, semi == std::string_view::npos ? value.size() : semi));
+  const bool attachment = g_ascii_strcasecmp(type, "attachment") == 0;
+  g_free(type);
+  if (!attachment || semi == std::string_view::npos) return {};
+  GHashTable* params = soup_header_parse_semi_param_list(header + semi + 1);
+  const auto* filename = static_cast<const char*>(g_hash_table_lookup(params, "filename"));
+  std::string name = filename ? filename : "";
+  soup_header_free_param_list(params);
   return name;
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* cleaned, gpointer data) {
+std::string suggested_name(WebKitDownload* download, const DownloadState& state, const char* web_view_suggestion) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const char* response_uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+  return download_file_name(web_view_suggestion ? web_view_suggestion : "", attachment_name(response),
+                            last_path_segment(response_uri && *response_uri ? response_uri : state.url));
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggestion, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
   const auto decision =
-      state->shell->on_download_requested(state->label, state->url, suggested_name(download, *state, cleaned));
+      state->shell->on_download_requested(state->label, state->url, suggested_name(download, *state, suggestion));
   if (!decision.allowed) {
     state->refused = true;
     webkit_download_cancel(download);

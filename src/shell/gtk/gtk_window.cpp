@@ -1,5 +1,10 @@
 // Web-view windows: building them with their settings, their events, and the
 // handle whose queries and changes are carried to the main thread.
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -43,6 +48,15 @@ PhysicalPosition physical_outer_position(const WebViewWindow& w) {
   return {x * s, y * s};
 }
 
+// Wayland's xdg-shell neither tells a client where its windows are nor lets
+// it place them: GTK's reading there is a constant and a move does nothing.
+bool desktop_tells_positions(const WebViewWindow& w) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(w.window)))) return false;
+#endif
+  return true;
+}
+
 bool has_state(const WebViewWindow& w, GdkWindowState state) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
   return gdk && (gdk_window_get_state(gdk) & state) != 0;
@@ -76,7 +90,7 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     e.size = size;
     shell->on_window_event(w->label, e);
   }
-  if ((w = window_of(shell, widget)) && w->last_position != position) {
+  if ((w = window_of(shell, widget)) && desktop_tells_positions(*w) && w->last_position != position) {
     w->last_position = position;
     WindowEvent e;
     e.kind = WindowEventKind::Moved;
@@ -374,7 +388,8 @@ PhysicalSize WebViewWindow::outer_size() {
   const int s = scale_of(*this);
   return PhysicalSize{std::uint32_t(frame.width * s), std::uint32_t(frame.height * s)};
 }
-PhysicalPosition WebViewWindow::inner_position() {
+std::optional<PhysicalPosition> WebViewWindow::inner_position() {
+  if (!desktop_tells_positions(*this)) return std::nullopt;
   GdkWindow* gdk = gtk_widget_get_window(content);
   if (!gdk) return physical_outer_position(*this);
   int x = 0;
@@ -385,7 +400,8 @@ PhysicalPosition WebViewWindow::inner_position() {
   const int s = scale_of(*this);
   return PhysicalPosition{(x + a.x) * s, (y + a.y) * s};
 }
-PhysicalPosition WebViewWindow::outer_position() {
+std::optional<PhysicalPosition> WebViewWindow::outer_position() {
+  if (!desktop_tells_positions(*this)) return std::nullopt;
   return physical_outer_position(*this);
 }
 std::string WebViewWindow::title() {

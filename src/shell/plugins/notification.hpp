@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace quillet_lib::shell::notification {
 
@@ -20,9 +21,13 @@ inline constexpr std::chrono::milliseconds DELIVERY_WAIT{2000};
 inline constexpr const char* APP_NAME = "Quillet";
 inline constexpr const char* DESKTOP_ENTRY = "com.quillet.tanager";
 
+// The body as a service that reads markup in bodies shows it as the text it
+// is: "&", "<" and ">" as entities.
+std::string escape_body_markup(std::string_view body);
+
 // Posts the notification and waits up to DELIVERY_WAIT for the service's
-// answer. Blocks the calling thread: call it on a runtime worker. Returns
-// whether the service accepted it (callers ignore the answer).
+// answer (asking first whether it reads markup in bodies, within that wait). Blocks the calling thread: call it on a
+// runtime worker. Returns whether the service accepted it (callers ignore the answer).
 bool post(const Notification& n);
 
 }  // namespace quillet_lib::shell::notification

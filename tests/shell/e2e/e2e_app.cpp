@@ -203,7 +203,7 @@ int launcher(const std::filesystem::path& out) {
       // A primary press on the drag strip along the top of the page.
       auto pos = win->inner_position();
       auto size = win->inner_size();
-      if (pos && size) quillet_e2e::press_at(pos->x + int(size->width / 2), pos->y + 15);
+      if (pos && *pos && size) quillet_e2e::press_at((*pos)->x + int(size->width / 2), (*pos)->y + 15);
       f.wait([](const json::Json& r) { return r.contains("drag"); }, std::chrono::seconds(15));
       f.set("inner_size", json::Json{{"width", size ? size->width : 0}, {"height", size ? size->height : 0}});
       finish(app, f, out, true);
@@ -395,6 +395,12 @@ int downloads_scenario(const std::filesystem::path& out) {
     res.set_header("Content-Disposition", "attachment; filename=\".env\"");
     res.set_content("KEY=1", "text/plain");
   });
+  server.Get("/files/notes",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("notes", "text/plain"); });
+  server.Get("/files/plan", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"R&D <b>plan</b>.txt\"");
+    res.set_content("plan", "application/octet-stream");
+  });
   std::thread([&server] { server.listen_after_bind(); }).detach();
 
   const auto dl = *home_dir() / "Downloads";
@@ -426,6 +432,8 @@ int downloads_scenario(const std::filesystem::path& out) {
           "var i = document.createElement('iframe'); i.src = '/bin/frame%20data.bin'; document.body.appendChild(i);",
           "document.getElementById('env').click();",
           "document.getElementById('env').click();",
+          "document.getElementById('notes').click();",
+          "document.getElementById('plan').click();",
       };
       std::size_t n = 0;
       for (const char* step : steps) {
@@ -454,8 +462,8 @@ int downloads_scenario(const std::filesystem::path& out) {
 json::Json position_json(Window& w) {
   auto p = w.outer_position();
   auto s = w.scale_factor();
-  if (!p || !s || !(*s > 0)) return nullptr;
-  return json::Json{{"x", p->x / *s}, {"y", p->y / *s}};
+  if (!p || !*p || !s || !(*s > 0)) return nullptr;
+  return json::Json{{"x", (*p)->x / *s}, {"y", (*p)->y / *s}};
 }
 
 // The launcher's main window with the launcher's handling of its events: it
@@ -508,6 +516,7 @@ int window_scenario(const std::filesystem::path& out) {
       // A plain start: no move, no resize, nothing saved.
       if (!until(visible)) return finish(app, f, out, false);
       std::this_thread::sleep_for(settle);
+      f.set("wm_classes", quillet_e2e::viewable_wm_classes());
       f.set("start", json::Json{{"events", f.get("events")}, {"saved", saved()}, {"position", position_json(*win)}});
 
       // A real move is saved once it has settled.
@@ -518,7 +527,7 @@ int window_scenario(const std::filesystem::path& out) {
 
       // The close button of the overlay title bar hides the window.
       auto pos = win->inner_position();
-      if (pos) quillet_e2e::press_at(pos->x + 13 + 8, pos->y + 19 + 8);
+      if (pos && *pos) quillet_e2e::press_at((*pos)->x + 13 + 8, (*pos)->y + 19 + 8);
       f.set("hidden_in_time", until([&] { return !visible(); }));
       f.set("hidden", json::Json{{"saved", saved()}, {"position", position_json(*win)}});
 
@@ -589,7 +598,7 @@ int lifecycle(const std::string& scenario, const std::filesystem::path& out) {
       if (scenario == "lifecycle") {
         // The close button sits at the inset from the content's top-left corner.
         auto pos = win->inner_position();
-        if (pos) quillet_e2e::press_at(pos->x + 13 + 8, pos->y + 19 + 8);
+        if (pos && *pos) quillet_e2e::press_at((*pos)->x + 13 + 8, (*pos)->y + 19 + 8);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         note(out, "visible " + std::to_string(win->is_visible().ok() && *win->is_visible()));
         app.exit(7);

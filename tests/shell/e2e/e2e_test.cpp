@@ -110,21 +110,29 @@ TEST(ShellE2E, FilesThePageCannotShowAreDownloadedUnderTheNameTheResponseSuggest
   ASSERT_EQ(r.value("ok", false), true) << r.dump(2);
   const std::string dl = r["downloads_dir"];
   // A main-frame link and a frame, both served as application/octet-stream
-  // without Content-Disposition; then ".env" suggested twice.
+  // without Content-Disposition; then ".env" suggested twice; a download
+  // attribute on an address without an extension; an attachment name with
+  // markup and a "/".
+  const std::string plan = "R&D <b>plan<_b>.txt";
   EXPECT_EQ(r["records"], nlohmann::json({"download → " + dl + "/blob.bin", "download finished: blob.bin",
                                           "download → " + dl + "/frame data.bin", "download finished: frame data.bin",
                                           "download → " + dl + "/.env", "download finished: .env",
-                                          "download → " + dl + "/ (1).env", "download finished:  (1).env"}))
+                                          "download → " + dl + "/ (1).env", "download finished:  (1).env",
+                                          "download → " + dl + "/notes.txt", "download finished: notes.txt",
+                                          "download → " + dl + "/" + plan, "download finished: " + plan}))
       << r.dump(2);
-  EXPECT_EQ(
-      r["files"],
-      nlohmann::json(
-          {{"blob.bin", "blob-bytes"}, {"frame data.bin", "frame-bytes"}, {".env", "KEY=1"}, {" (1).env", "KEY=1"}}));
+  EXPECT_EQ(r["files"], nlohmann::json({{"blob.bin", "blob-bytes"},
+                                        {"frame data.bin", "frame-bytes"},
+                                        {".env", "KEY=1"},
+                                        {" (1).env", "KEY=1"},
+                                        {"notes.txt", "notes"},
+                                        {plan, "plan"}}));
   // Notifications are posted from worker threads, in any order.
   auto notified = r["notified"].get<std::vector<std::string>>();
   std::sort(notified.begin(), notified.end());
   EXPECT_EQ(notified, (std::vector<std::string>{"Saved to Downloads| (1).env", "Saved to Downloads|.env",
-                                                "Saved to Downloads|blob.bin", "Saved to Downloads|frame data.bin"}));
+                                                "Saved to Downloads|" + plan, "Saved to Downloads|blob.bin",
+                                                "Saved to Downloads|frame data.bin", "Saved to Downloads|notes.txt"}));
   // The page that started them stays.
   EXPECT_EQ(r["page_url"].get<std::string>().substr(r["page_url"].get<std::string>().rfind('/')), "/");
 }
@@ -134,6 +142,9 @@ TEST(ShellE2E, TheMainWindowIsSavedOnlyWhenMovedAndComesBackWhereItWasHidden) {
   const auto r = run_scenario("window", out.path());
   ASSERT_EQ(r.value("ok", false), true) << r.dump(2);
   ASSERT_EQ(r["window_manager"], true) << "openbox is needed (scripts/install-deps)";
+  // Both parts of the WM class name the installed desktop entry (its
+  // StartupWMClass), as the Wayland app id does.
+  EXPECT_EQ(r["wm_classes"], nlohmann::json({"com.quillet.tanager/com.quillet.tanager"})) << r.dump(2);
   const nlohmann::json there = {{"x", 210.0}, {"y", 160.0}};
   auto saved_at = [](const nlohmann::json& saved) {
     return saved.is_object() ? nlohmann::json({{"x", saved["x"]}, {"y", saved["y"]}}) : saved;

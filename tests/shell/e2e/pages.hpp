@@ -70,13 +70,17 @@ inline constexpr const char* REFUSED_PAGE = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
-// Links to files that the web view cannot show and to a file whose suggested
-// name begins with a dot; the scenario clicks them.
+// Links to files that the web view cannot show, to a file whose suggested
+// name begins with a dot, to a text file named by the link's download
+// attribute and to an attachment whose name holds markup and a "/"; the
+// scenario clicks them.
 inline constexpr const char* DOWNLOADS_PAGE = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>downloads</title></head>
 <body>
 <a id="blob" href="/bin/blob.bin">blob</a>
 <a id="env" href="/files/dotenv">env</a>
+<a id="notes" href="/files/notes" download="notes.txt">notes</a>
+<a id="plan" href="/files/plan">plan</a>
 <script>fetch('/ready');</script>
 </body></html>
 )HTML";

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,7 +29,44 @@ bool manager_present(Display* d) {
   return present;
 }
 
+void collect_wm_classes(Display* d, Window w, std::vector<std::string>& out) {
+  XWindowAttributes attributes;
+  XClassHint hint;
+  if (XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable && XGetClassHint(d, w, &hint)) {
+    const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool ours = XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                         &data) == Success &&
+                      count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == ::getpid();
+    if (data) XFree(data);
+    if (ours)
+      out.push_back(std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : ""));
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  for (unsigned int i = 0; i < n; ++i) collect_wm_classes(d, children[i], out);
+  if (children) XFree(children);
+}
+
 }  // namespace
+
+std::vector<std::string> viewable_wm_classes() {
+  std::vector<std::string> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  collect_wm_classes(d, DefaultRootWindow(d), out);
+  XCloseDisplay(d);
+  return out;
+}
 
 void press_at(int x, int y) {
   Display* d = XOpenDisplay(nullptr);

@@ -4,10 +4,17 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace quillet_e2e {
 
 // Moves the pointer to (x, y) in root coordinates and clicks the primary button.
 void press_at(int x, int y);
+
+// The WM_CLASS, as "instance/class", of every window of this process that is
+// on screen.
+std::vector<std::string> viewable_wm_classes();
 
 // A window manager (openbox) on the display for as long as it lives, so that
 // windows are placed, moved and re-mapped as on a user's desktop.

@@ -1,0 +1,19 @@
+# Run by `cmake --install`: writes the desktop entry whose Exec names the
+# executable under the prefix being installed to.
+# In: QUILLET_ENTRY_IN, QUILLET_ENTRY_OUT, QUILLET_PACKAGE_SUBDIR (relative to
+# the prefix), and the install's CMAKE_INSTALL_PREFIX.
+
+set(exec "${CMAKE_INSTALL_PREFIX}/${QUILLET_PACKAGE_SUBDIR}/Quillet")
+# Quoted as the Exec key asks of a path that may hold blanks or reserved
+# characters, "%" doubled as a field code would be...
+string(REPLACE "\\" "\\\\" exec "${exec}")
+string(REPLACE "\"" "\\\"" exec "${exec}")
+string(REPLACE "`" "\\`" exec "${exec}")
+string(REPLACE "$" "\\$" exec "${exec}")
+string(REPLACE "%" "%%" exec "${exec}")
+set(exec "\"${exec}\"")
+# ...then every backslash doubled, as in every string value of an entry.
+string(REPLACE "\\" "\\\\" exec "${exec}")
+
+set(QUILLET_DESKTOP_EXEC "${exec}")
+configure_file("${QUILLET_ENTRY_IN}" "${QUILLET_ENTRY_OUT}" @ONLY)
