@@ -35,6 +35,7 @@ LIBRARY_FOLDERS = {
     "libsoup": "PkgConfig::WEBKIT",
     "gio": "PkgConfig::GIO",
     "glib": "PkgConfig::GIO",
+    "X11": "PkgConfig::X11",
 }
 LIBRARY_FILES = {
     "sodium.h": "PkgConfig::SODIUM",

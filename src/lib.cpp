@@ -60,6 +60,12 @@ void handle_window_event(shell::AppHandle& app, shell::Window& window, shell::Wi
       // The main window is never closed by the user: the launcher keeps
       // running (and serving) in the status bar until "Quit".
       event.prevent_close();
+      if (!app.status_area_available()) {
+        // With no status area there is no icon, and no "Quit" to reach: the
+        // close button is then the way out, and ends the launcher as "Quit" does.
+        app.exit(0);
+        break;
+      }
       windows::save_main_window_geometry(app);
       (void)window.hide();
       break;
@@ -77,6 +83,9 @@ Status setup_app(shell::AppHandle& app) {
   auto icon = tray::install_tray(app);
   if (!icon) return icon.error();
   // The shell keeps the icon until the application ends (tray_by_id).
+  if (!app.status_area_available()) {
+    logging::info(TARGET, "no status area on this desktop: closing the main window quits Quillet");
+  }
 
   if (auto opened = windows::open_main_window(app, FIRST_PAGE); !opened) {
     logging::error(TARGET, "failed to open main window: {}", opened.error().text);

@@ -19,6 +19,7 @@
 #include "app_updater/app_updater.hpp"
 #include "app_updater/unpack.hpp"
 #include "logging/logging.hpp"
+#include "support/durable_tree.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -292,6 +293,16 @@ Status install_package(std::string_view archive, const fs::path& package, std::s
     return runnable;
   }
 
+  // The new package is on disk before it takes the package's place: the swap
+  // reaches the disk's journal within seconds, the unpacked files' bytes only
+  // when writeback gets to them, and a power cut in between would leave a
+  // launcher of empty files.
+  if (auto synced = sync_tree(new_dir); !synced) {
+    remove_tree(new_dir);
+    remove_tree(backup_dir);
+    return synced;
+  }
+
   // Exchange first: the package path never stops existing.
   bool done = ::renameat2(AT_FDCWD, new_dir.c_str(), AT_FDCWD, package.c_str(), RENAME_EXCHANGE) == 0;
   int failure = done ? 0 : errno;
@@ -330,6 +341,13 @@ Status install_package(std::string_view archive, const fs::path& package, std::s
                            path_display(*aside)));
   }
 
+  // The swap itself on disk before the old package is deleted. The update is
+  // in place either way, so a failure here is only logged.
+  std::vector<fs::path> swapped{package.parent_path()};
+  if (*base != package.parent_path()) swapped.push_back(*base);
+  for (const auto& dir : swapped) {
+    if (auto synced = sync_folder(dir); !synced) logging::warn(TARGET, "{}", synced.error().text);
+  }
   // Tells file managers and desktop caches that the package changed.
   (void)spawn_and_wait({"touch", package.string()}, false);
   remove_tree(new_dir);

@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "support/app_dirs.hpp"
 #include "support/atomic_file.hpp"
+#include "support/durable_tree.hpp"
 #include "support/file_io.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -136,7 +137,15 @@ Result<Bundle> install_zip(std::string_view version, ArchiveBytes archive, bool 
     fs::remove_all(staging, ec);
     return err("bundle v" + std::string(version) + " has no " + SERVER_JS);
   }
+  // Every file and folder of the new bundle is on disk before its folder
+  // takes the name a pointer will use: the renames and the pointer writes
+  // below reach the disk's journal within seconds, the files' own bytes only
+  // when writeback gets to them, and a power cut in between must not leave a
+  // pointer on empty files.
+  if (auto synced = sync_tree(staging); !synced) return synced.error();
+  if (auto synced = sync_folder(*root); !synced) return synced.error();
   if (auto placed = move_into_place(staging, target); !placed) return placed.error();
+  if (auto synced = sync_folder(*root); !synced) return synced.error();
 
   if (activate) {
     if (auto written = write_active(version, target); !written) return written.error();

@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "support/app_dirs.hpp"
 #include "support/atomic_file.hpp"
+#include "support/durable_tree.hpp"
 #include "support/file_io.hpp"
 #include "support/json_record.hpp"
 #include "support/json_write.hpp"
@@ -241,6 +242,9 @@ Result<Bundle> activate_pending() {
 void clear_fallback() {
   std::lock_guard lock(BUNDLE_OP);
   remove_data_file(FALLBACK_FILE);
+  // Gone from the disk before the caller prunes the bundle it names: a record
+  // that outlived a prune cut short would lead back to a bundle missing files.
+  if (auto dir = app_data_dir(IDENTIFIER)) (void)sync_folder(*dir);
 }
 
 void resume_interrupted_trial() {

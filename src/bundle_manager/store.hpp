@@ -55,7 +55,8 @@ Status set_pending(const Bundle& bundle);
 // in fallback.json first.
 Result<Bundle> activate_pending();
 
-// The trial of a promoted bundle is over: removes fallback.json. Takes BUNDLE_OP.
+// The trial of a promoted bundle is over: removes fallback.json, on disk
+// before it returns, so the caller may prune what it named. Takes BUNDLE_OP.
 void clear_fallback();
 
 // The bundle fallback.json names, when it is a valid pointer.

@@ -18,6 +18,7 @@
 
 #include "bundle_manager/install.hpp"
 #include "bundle_manager/zip_entry.hpp"
+#include "support/durable_tree.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -121,6 +122,9 @@ Status extract_file(zip_t* za, zip_file_t* entry, zip_uint64_t index, const fs::
       return written.error().context("extract file: ");
     }
   }
+  // The bundle is flushed to disk as a whole once extracted; its files'
+  // writeback starts now, beside the extraction of the others.
+  start_writeback(fd.get());
 
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;

@@ -194,7 +194,8 @@ Result<std::string> sha256_hex(std::string_view archive) {
   return to_hex(digest, digest_len);
 }
 
-// Steps 1-2: the digest, compared as lower-case text.
+// The archive's digest against the expected one: the expected text is trimmed
+// and lower-cased, so upper-case hexadecimal and surrounding blanks match.
 Status check_digest(const Result<std::string>& computed, std::string_view expected_sha256) {
   if (!computed) return computed.error();
   if (ascii_lower(trim_unicode_space(expected_sha256)) != *computed) {
@@ -203,7 +204,9 @@ Status check_digest(const Result<std::string>& computed, std::string_view expect
   return {};
 }
 
-// Steps 3-7: the public key and the signature text, as bytes.
+// The public key and the signature decoded from hexadecimal and checked
+// before any signature check: a 32-byte key that is a point of the curve, and
+// a 64-byte signature (its text trimmed of surrounding blanks).
 struct KeyAndSignature {
   std::string key;
   std::string sig;
@@ -222,7 +225,8 @@ Result<KeyAndSignature> decode_key_and_signature(std::string_view public_key_hex
   return KeyAndSignature{std::move(key).value(), std::move(sig).value()};
 }
 
-// Step 8: the signature over the raw archive bytes.
+// The Ed25519 signature, checked over the archive's raw bytes (not over its
+// digest).
 Status check_signature(const KeyAndSignature& ks, std::string_view archive) {
   return verify_ed25519(reinterpret_cast<const unsigned char*>(ks.key.data()),
                         reinterpret_cast<const unsigned char*>(ks.sig.data()), archive);

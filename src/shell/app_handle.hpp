@@ -125,6 +125,9 @@ class AppHandle {
   virtual Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconConfig config) = 0;
   // The icon built with `id`, or nothing.
   virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) = 0;
+  // Whether the desktop has a status area that shows the application's icons
+  // now. Where it has none, an icon is built all the same but nobody sees it.
+  virtual bool status_area_available() = 0;
   // Decodes a PNG file's bytes into an image, on the calling thread.
   virtual Result<Image> decode_png(std::span<const std::uint8_t> png) = 0;
 

@@ -103,6 +103,8 @@ class Platform : public MainThread {
   virtual Result<PhysicalPosition> pointer_position() = 0;
   // `config.icon`, when set, has passed check_image.
   virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayIconConfig& config) = 0;
+  // Whether a status area shows the icons now.
+  virtual bool has_status_area() = 0;
   virtual Result<std::filesystem::path> package_dir() = 0;
 
   // Ends the main loop after an exit request; the exit run event follows

@@ -428,6 +428,11 @@ Result<std::shared_ptr<TrayIcon>> ShellCore::build_tray_icon(TrayIconConfig conf
   return trays_.find(*built);
 }
 
+bool ShellCore::status_area_available() {
+  auto available = query_on_main<bool>(platform_, [this]() -> Result<bool> { return platform_.has_status_area(); });
+  return available && *available;
+}
+
 void ShellCore::on_menu_event(const std::string& item_id) {
   if (shutting_down_) return;
   trays_.deliver_menu_event(*this, MenuEvent{item_id});

@@ -55,6 +55,7 @@ class ShellCore : public AppHandle {
   [[noreturn]] void restart() override;
   Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconConfig config) override;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override { return trays_.find(id); }
+  bool status_area_available() override;
   Result<Image> decode_png(std::span<const std::uint8_t> png) override;
   Result<std::filesystem::path> resource_dir() override { return platform_.package_dir(); }
   const LauncherConfig& config() const override { return pipeline_.context().config; }

@@ -19,12 +19,12 @@ shell::Image decode_icon(shell::AppHandle& app) {
 }
 
 // Main-loop timers, so that no thread waits meanwhile and an ending
-// application simply drops what has not run.
+// application simply drops what has not run. Both are armed now: the second
+// is due SECOND_REFRESH after the first was handed to the main thread, however
+// long the main thread then took to get to it.
 void refresh_later(shell::AppHandle& app) {
-  (void)app.run_on_main_thread_after(FIRST_REFRESH, [&app] {
-    refresh_icon(app);
-    (void)app.run_on_main_thread_after(SECOND_REFRESH, [&app] { refresh_icon(app); });
-  });
+  (void)app.run_on_main_thread_after(FIRST_REFRESH, [&app] { refresh_icon(app); });
+  (void)app.run_on_main_thread_after(FIRST_REFRESH + SECOND_REFRESH, [&app] { refresh_icon(app); });
 }
 
 }  // namespace

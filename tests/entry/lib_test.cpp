@@ -116,6 +116,51 @@ TEST_F(Entry, CloseRequestHidesTheMainWindowAndSavesAtOnce) {
   EXPECT_TRUE(main_visible());
 }
 
+// A desktop without a status area shows no icon, so its "Quit" is out of
+// reach: there closing the main window ends the launcher as "Quit" does.
+TEST_F(Entry, WithoutAStatusAreaCloseQuitsAsQuitDoes) {
+  app_.set_status_area(false);
+  std::vector<std::string> said;
+  {
+    quillet_test::LogCapture log(TARGET);
+    start();
+    said = log.messages(logging::Level::Info);
+  }
+  EXPECT_EQ(said, std::vector<std::string>{"no status area on this desktop: closing the main window quits Quillet"});
+  const pid_t server = run_fake_server();
+  app_.update_window("main", [](shell::fake::FakeWindowState& w) {
+    w.inner_size = {1100, 700};
+    w.outer_position = {40, 60};
+  });
+  app_.close_requested("main");
+  app_.flush();
+  EXPECT_EQ(app_.exit_code(), 0);
+  ASSERT_TRUE(std::filesystem::exists(geometry_file()));
+  EXPECT_EQ(json::Json::parse(quillet_test::read_file(geometry_file()))["width"], 1100);
+  EXPECT_FALSE(server_running());
+  EXPECT_NE(::kill(server, 0), 0) << "the server process was ended and reaped";
+}
+
+// A status area that appears after start-up (a panel started later) takes
+// the icon, and closing hides the window again.
+TEST_F(Entry, AStatusAreaThatAppearsLaterMakesCloseHideAgain) {
+  app_.set_status_area(false);
+  start();
+  app_.set_status_area(true);
+  app_.close_requested("main");
+  app_.flush();
+  EXPECT_FALSE(app_.exit_code());
+  auto w = app_.window_state("main");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->visible);
+}
+
+TEST_F(Entry, WithAStatusAreaStartUpSaysNothingOfIt) {
+  quillet_test::LogCapture log(TARGET);
+  start();
+  for (const auto& m : log.messages()) EXPECT_EQ(m.find("status area"), std::string::npos) << m;
+}
+
 TEST_F(Entry, OtherWindowsEventsAreIgnored) {
   start();
   shell::WindowConfig other;

@@ -103,6 +103,14 @@ TEST_F(Tray, InstallBuildsTheIconWithItsMenuAndRefreshesItTwice) {
   EXPECT_TRUE(app_.tray_state("quillet-tray")->visible);
 }
 
+// Both refreshes are armed at installation, so the second is due 1.5 s after
+// the first was handed over, not 1.5 s after a busy main thread got to it.
+TEST_F(Tray, BothRefreshesAreTimedFromInstallation) {
+  ASSERT_EQ(app_.pending_timers(), 0u);
+  ASSERT_TRUE(install().ok());
+  EXPECT_EQ(app_.pending_timers(), 2u);
+}
+
 TEST_F(Tray, InstallFailsWithTheShellsErrorWhenTheIconCannotBeBuilt) {
   ASSERT_TRUE(install().ok());
   app_.clear_calls();

@@ -57,6 +57,7 @@ class RecordingApp : public quillet_lib::shell::AppHandle {
     return unavailable();
   }
   std::shared_ptr<quillet_lib::shell::TrayIcon> tray_by_id(std::string_view) override { return nullptr; }
+  bool status_area_available() override { return true; }
   quillet_lib::Result<quillet_lib::shell::Image> decode_png(std::span<const std::uint8_t>) override {
     return unavailable();
   }

@@ -219,6 +219,7 @@ class ProxyApp final : public shell::AppHandle {
     return fake_.build_tray_icon(std::move(c));
   }
   std::shared_ptr<shell::TrayIcon> tray_by_id(std::string_view id) override { return fake_.tray_by_id(id); }
+  bool status_area_available() override { return fake_.status_area_available(); }
   quillet_lib::Result<shell::Image> decode_png(std::span<const std::uint8_t> png) override {
     return fake_.decode_png(png);
   }

@@ -393,6 +393,10 @@ void FakeShell::set_monitors(std::vector<Monitor> monitors) {
   on_main([&] { options_.monitors = std::move(monitors); });
 }
 
+void FakeShell::set_status_area(bool available) {
+  on_main([&] { status_area_ = available; });
+}
+
 void FakeShell::queue_event(const std::string& label, WindowEvent event) {
   (void)post([this, label, event]() mutable { on_window_event(label, event); });
 }

@@ -106,6 +106,8 @@ class FakeShell final : public ShellCore, private Platform {
   std::optional<FakeWindowState> window_state(std::string_view label);
   void update_window(std::string_view label, const std::function<void(FakeWindowState&)>& change);
   void set_monitors(std::vector<Monitor> monitors);
+  // Whether the desktop has a status area (it has one unless told otherwise).
+  void set_status_area(bool available);
 
   // Delivers a window event on the main thread and returns it as the handler left it.
   WindowEvent window_event(std::string_view label, WindowEvent event);
@@ -160,6 +162,7 @@ class FakeShell final : public ShellCore, private Platform {
   Result<MonitorList> monitors() override;
   Result<PhysicalPosition> pointer_position() override { return options_.cursor; }
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayIconConfig& config) override;
+  bool has_status_area() override { return status_area_; }
   Result<std::filesystem::path> package_dir() override { return options_.resource_dir; }
   void end_loop() override;
   [[noreturn]] void restart_process() override;
@@ -182,6 +185,9 @@ class FakeShell final : public ShellCore, private Platform {
   bool busy_ = false;
   std::thread::id main_id_;
   std::thread main_;
+
+  // Main-thread state.
+  bool status_area_ = true;
 
   std::mutex record_mu_;
   std::vector<std::string> calls_;

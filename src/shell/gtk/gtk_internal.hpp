@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -73,7 +74,44 @@ struct WebViewWindow final : NativeWindow {
   void deliver(const PageDelivery& delivery) override;
 };
 
+// A status-bar icon as a StatusNotifierItem on the session bus (gtk_sni.cpp).
+class SniItem;
+struct SniItemDeleter {
+  void operator()(SniItem* item) const;
+};
+using SniItemPtr = std::unique_ptr<SniItem, SniItemDeleter>;
+
+// What the item shows.
+struct SniSpec {
+  std::string id;
+  std::string title;
+  std::string tooltip;
+  std::optional<Menu> menu;   // exported as the item's menu; its items are numbered from 1
+  bool item_is_menu = false;  // the status area opens the menu on the primary click
+};
+
+// What the status area asks of the item (main thread).
+struct SniHandlers {
+  std::function<void()> activate;            // the primary click
+  std::function<void()> secondary_activate;  // the middle click
+  std::function<void()> context_menu;        // hosts that do not draw the exported menu
+  std::function<void(const std::string& item_id)> menu_item;
+  std::function<void()> watcher_changed;  // a status area came or went
+};
+
+// Exports the item and registers it with the desktop's watcher, now and
+// whenever a watcher (re)appears. Nothing, and no error, without a session
+// bus. Main thread.
+Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers);
+void sni_set_icon(SniItem& item, const Image& image);
+// Active or passive (a status area may hide a passive item).
+void sni_set_active(SniItem& item, bool active);
+// Whether a StatusNotifierWatcher owns its name on the bus now.
+bool sni_watcher_present(const SniItem& item);
+
 // One status-bar icon; lives on the main thread only, for the process's life.
+// It is shown as a StatusNotifierItem where the session bus has a watcher,
+// else, on X11, by the XEmbed system tray (GtkStatusIcon); never both.
 struct StatusIcon final : NativeTray {
   StatusIcon() = default;
   ~StatusIcon() override;
@@ -86,8 +124,12 @@ struct StatusIcon final : NativeTray {
 
   GtkShell* shell = nullptr;
   std::string id;
-  GtkStatusIcon* icon = nullptr;  // owned
+  SniItemPtr sni;                 // none without a session bus
+  GtkStatusIcon* icon = nullptr;  // owned; the XEmbed fall-back, built on X11 once no watcher is on the bus
   GtkMenu* menu = nullptr;        // owned; none without a menu
+  GdkPixbuf* pixbuf = nullptr;    // owned; the image, none without one
+  std::optional<std::string> tooltip;
+  bool visible = true;
   bool icon_as_template = false;  // kept and reported; Linux desktops draw no templates
   bool menu_on_left_click = true;
 };
@@ -107,6 +149,7 @@ class GtkShell final : public ShellCore, public Platform {
   Result<MonitorList> monitors() override;
   Result<PhysicalPosition> pointer_position() override;
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayIconConfig& config) override;
+  bool has_status_area() override;
   Result<std::filesystem::path> package_dir() override;
   void end_loop() override { gtk_main_quit(); }
   [[noreturn]] void restart_process() override;
@@ -143,8 +186,17 @@ void setup_web_context(GtkShell& shell, WebKitWebContext* context);
 // Delivers "theme changed" to every window when the desktop's theme changes.
 void watch_theme(GtkShell& shell);
 
-// Builds the GtkStatusIcon and its menu (main thread).
+// Builds the icon and its menu (main thread).
 Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const TrayIconConfig& config);
+
+// Whether a status area shows the icons now: a StatusNotifierWatcher on the
+// session bus, or on X11 an XEmbed system tray (main thread).
+bool status_area_present();
+
+// Whether the default display is an X11 one (gtk_x11.cpp).
+bool is_x11_display();
+// Whether an XEmbed system tray runs on the X11 display now.
+bool xembed_tray_present();
 
 Monitor to_monitor(GdkMonitor* monitor);
 

@@ -225,6 +225,10 @@ Result<std::unique_ptr<NativeTray>> GtkShell::create_tray(const TrayIconConfig& 
   return std::unique_ptr<NativeTray>(std::move(s).value());
 }
 
+bool GtkShell::has_status_area() {
+  return status_area_present();
+}
+
 // --- entry points ----------------------------------------------------------------
 
 Result<std::unique_ptr<GtkShell>> build(Builder builder, AppContext context) {

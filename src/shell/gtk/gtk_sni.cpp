@@ -1,0 +1,560 @@
+// A status-bar icon as a StatusNotifierItem on the session bus, the protocol
+// of the status areas of Wayland desktops and of most X11 panels today: the
+// item (org.kde.StatusNotifierItem) with its menu (com.canonical.dbusmenu),
+// registered with the desktop's org.kde.StatusNotifierWatcher. Written on GDBus
+// alone: the libraries that wrap the protocol leave out the item's primary
+// action and its tooltip, which a left click and the tooltip need.
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "shell/gtk/gtk_internal.hpp"
+
+namespace quillet_lib::shell::gtk {
+
+namespace {
+
+constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* MENU_PATH = "/MenuBar";
+constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr const char* WATCHER_INTERFACE = "org.kde.StatusNotifierWatcher";
+constexpr const char* INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
+
+constexpr const char* INTROSPECTION = R"(<node>
+ <interface name='org.kde.StatusNotifierItem'>
+  <property name='Category' type='s' access='read'/>
+  <property name='Id' type='s' access='read'/>
+  <property name='Title' type='s' access='read'/>
+  <property name='Status' type='s' access='read'/>
+  <property name='WindowId' type='i' access='read'/>
+  <property name='IconThemePath' type='s' access='read'/>
+  <property name='IconName' type='s' access='read'/>
+  <property name='IconPixmap' type='a(iiay)' access='read'/>
+  <property name='OverlayIconName' type='s' access='read'/>
+  <property name='OverlayIconPixmap' type='a(iiay)' access='read'/>
+  <property name='AttentionIconName' type='s' access='read'/>
+  <property name='AttentionIconPixmap' type='a(iiay)' access='read'/>
+  <property name='AttentionMovieName' type='s' access='read'/>
+  <property name='ToolTip' type='(sa(iiay)ss)' access='read'/>
+  <property name='ItemIsMenu' type='b' access='read'/>
+  <property name='Menu' type='o' access='read'/>
+  <method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>
+  <method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>
+  <method name='SecondaryActivate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>
+  <method name='Scroll'><arg name='delta' type='i' direction='in'/><arg name='orientation' type='s' direction='in'/></method>
+  <signal name='NewTitle'/>
+  <signal name='NewIcon'/>
+  <signal name='NewAttentionIcon'/>
+  <signal name='NewOverlayIcon'/>
+  <signal name='NewToolTip'/>
+  <signal name='NewStatus'><arg name='status' type='s'/></signal>
+ </interface>
+ <interface name='com.canonical.dbusmenu'>
+  <property name='Version' type='u' access='read'/>
+  <property name='TextDirection' type='s' access='read'/>
+  <property name='Status' type='s' access='read'/>
+  <property name='IconThemePath' type='as' access='read'/>
+  <method name='GetLayout'>
+   <arg name='parentId' type='i' direction='in'/>
+   <arg name='recursionDepth' type='i' direction='in'/>
+   <arg name='propertyNames' type='as' direction='in'/>
+   <arg name='revision' type='u' direction='out'/>
+   <arg name='layout' type='(ia{sv}av)' direction='out'/>
+  </method>
+  <method name='GetGroupProperties'>
+   <arg name='ids' type='ai' direction='in'/>
+   <arg name='propertyNames' type='as' direction='in'/>
+   <arg name='properties' type='a(ia{sv})' direction='out'/>
+  </method>
+  <method name='GetProperty'>
+   <arg name='id' type='i' direction='in'/>
+   <arg name='name' type='s' direction='in'/>
+   <arg name='value' type='v' direction='out'/>
+  </method>
+  <method name='Event'>
+   <arg name='id' type='i' direction='in'/>
+   <arg name='eventId' type='s' direction='in'/>
+   <arg name='data' type='v' direction='in'/>
+   <arg name='timestamp' type='u' direction='in'/>
+  </method>
+  <method name='EventGroup'>
+   <arg name='events' type='a(isvu)' direction='in'/>
+   <arg name='idErrors' type='ai' direction='out'/>
+  </method>
+  <method name='AboutToShow'>
+   <arg name='id' type='i' direction='in'/>
+   <arg name='needUpdate' type='b' direction='out'/>
+  </method>
+  <method name='AboutToShowGroup'>
+   <arg name='ids' type='ai' direction='in'/>
+   <arg name='updatesNeeded' type='ai' direction='out'/>
+   <arg name='idErrors' type='ai' direction='out'/>
+  </method>
+  <signal name='ItemsPropertiesUpdated'>
+   <arg name='updatedProps' type='a(ia{sv})'/>
+   <arg name='removedProps' type='a(ias)'/>
+  </signal>
+  <signal name='LayoutUpdated'><arg name='revision' type='u'/><arg name='parent' type='i'/></signal>
+  <signal name='ItemActivationRequested'><arg name='id' type='i'/><arg name='timestamp' type='u'/></signal>
+ </interface>
+</node>)";
+
+GDBusNodeInfo* node_info() {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
+  return info;
+}
+
+// GIO would otherwise start a bus of its own (dbus-launch) for a session
+// that has none, and no status area listens there.
+bool session_bus_configured() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+}  // namespace
+
+class SniItem {
+ public:
+  SniItem(GDBusConnection* connection, SniSpec spec, SniHandlers handlers)
+      : connection_(connection),
+        cancellable_(g_cancellable_new()),
+        spec_(std::move(spec)),
+        handlers_(std::move(handlers)) {}
+
+  ~SniItem() {
+    g_cancellable_cancel(cancellable_);
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (item_id_) g_dbus_connection_unregister_object(connection_, item_id_);
+    if (menu_id_) g_dbus_connection_unregister_object(connection_, menu_id_);
+    // The item leaves the status area with the connection's bus name.
+    g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
+    g_object_unref(connection_);
+    g_object_unref(cancellable_);
+  }
+  SniItem(const SniItem&) = delete;
+  SniItem& operator=(const SniItem&) = delete;
+
+  Status export_objects(bool watcher_present) {
+    watcher_ = watcher_present;
+    GError* error = nullptr;
+    item_id_ = g_dbus_connection_register_object(connection_, ITEM_PATH, node_info()->interfaces[0], &ITEM_VTABLE, this,
+                                                 nullptr, &error);
+    if (item_id_ && spec_.menu) {
+      menu_id_ = g_dbus_connection_register_object(connection_, MENU_PATH, node_info()->interfaces[1], &MENU_VTABLE,
+                                                   this, nullptr, &error);
+    }
+    if (error) {
+      std::string text = error->message;
+      g_error_free(error);
+      return err(std::move(text));
+    }
+    // Called at once for the present state, later for every change: a watcher
+    // that starts after us, or starts again, hears of the item anew.
+    watch_ = g_bus_watch_name_on_connection(connection_, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
+                                            on_vanished, this, nullptr);
+    return {};
+  }
+
+  void set_pixmap(const Image& image) {
+    width_ = int(image.width);
+    height_ = int(image.height);
+    // ARGB32 in network byte order: alpha, red, green, blue for each pixel.
+    argb_.resize(image.rgba.size());
+    for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+      argb_[i] = image.rgba[i + 3];
+      argb_[i + 1] = image.rgba[i];
+      argb_[i + 2] = image.rgba[i + 1];
+      argb_[i + 3] = image.rgba[i + 2];
+    }
+    emit("NewIcon", nullptr);
+    emit("NewToolTip", nullptr);
+  }
+
+  void set_active(bool active) {
+    active_ = active;
+    emit("NewStatus", g_variant_new("(s)", status()));
+    emit("NewTitle", nullptr);
+    emit("NewToolTip", nullptr);
+  }
+
+  bool watcher_present() const { return watcher_; }
+
+ private:
+  static const GDBusInterfaceVTable ITEM_VTABLE;
+  static const GDBusInterfaceVTable MENU_VTABLE;
+
+  const char* status() const { return active_ ? "Active" : "Passive"; }
+
+  void emit(const char* signal, GVariant* parameters) {
+    g_dbus_connection_emit_signal(connection_, nullptr, ITEM_PATH, ITEM_INTERFACE, signal, parameters, nullptr);
+  }
+
+  GVariant* pixmaps() const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+    if (!argb_.empty()) {
+      g_variant_builder_add(&b, "(ii@ay)", width_, height_,
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1));
+    }
+    return g_variant_builder_end(&b);
+  }
+
+  GVariant* no_pixmaps() const { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+  GVariant* item_property(const char* name) const {
+    const std::string_view n = name;
+    if (n == "Category") return g_variant_new_string("ApplicationStatus");
+    if (n == "Id") return g_variant_new_string(spec_.id.c_str());
+    if (n == "Title") return g_variant_new_string(spec_.title.c_str());
+    if (n == "Status") return g_variant_new_string(status());
+    if (n == "WindowId") return g_variant_new_int32(0);
+    if (n == "IconPixmap") return pixmaps();
+    if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return no_pixmaps();
+    if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
+        n == "AttentionMovieName") {
+      return g_variant_new_string("");
+    }
+    if (n == "ToolTip") {
+      return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), spec_.tooltip.c_str(), "");
+    }
+    if (n == "ItemIsMenu") return g_variant_new_boolean(spec_.item_is_menu);
+    if (n == "Menu") return g_variant_new_object_path(spec_.menu ? MENU_PATH : "/");
+    return nullptr;
+  }
+
+  // --- the menu: the root (0) holds the items, numbered from 1 in order -------
+
+  bool known(gint32 id) const { return spec_.menu && id >= 0 && std::size_t(id) <= spec_.menu->items.size(); }
+
+  // The item's properties; only those named in `names` unless it is empty.
+  GVariant* menu_properties(gint32 id, const std::vector<std::string>& names) const {
+    auto wanted = [&](std::string_view p) {
+      if (names.empty()) return true;
+      for (const auto& n : names) {
+        if (n == p) return true;
+      }
+      return false;
+    };
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    if (id == 0) {
+      if (wanted("children-display"))
+        g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+      return g_variant_builder_end(&b);
+    }
+    const MenuItem& item = spec_.menu->items[std::size_t(id) - 1];
+    // An underscore marks a mnemonic in a menu label: doubled, it is shown as it is.
+    std::string label;
+    for (char c : item.text) {
+      label += c;
+      if (c == '_') label += '_';
+    }
+    if (wanted("type")) g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("standard"));
+    if (wanted("label")) g_variant_builder_add(&b, "{sv}", "label", g_variant_new_string(label.c_str()));
+    if (wanted("enabled")) g_variant_builder_add(&b, "{sv}", "enabled", g_variant_new_boolean(item.enabled));
+    if (wanted("visible")) g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(TRUE));
+    return g_variant_builder_end(&b);
+  }
+
+  GVariant* layout(gint32 id, gint32 depth, const std::vector<std::string>& names) const {
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    if (id == 0 && depth != 0) {
+      for (std::size_t i = 0; i < spec_.menu->items.size(); ++i) {
+        g_variant_builder_add(&children, "v", layout(gint32(i + 1), depth - 1, names));
+      }
+    }
+    return g_variant_new("(i@a{sv}av)", id, menu_properties(id, names), &children);
+  }
+
+  // A "clicked" event chooses the item; the others (opened, closed, hovered) change nothing.
+  void menu_event(gint32 id, const char* event) {
+    if (id <= 0 || !known(id) || std::string_view(event) != "clicked") return;
+    const MenuItem& item = spec_.menu->items[std::size_t(id) - 1];
+    if (item.enabled && handlers_.menu_item) handlers_.menu_item(item.id);
+  }
+
+  GVariant* menu_property(const char* name) const {
+    const std::string_view n = name;
+    if (n == "Version") return g_variant_new_uint32(3);
+    if (n == "TextDirection") return g_variant_new_string("ltr");
+    if (n == "Status") return g_variant_new_string("normal");
+    if (n == "IconThemePath") return g_variant_new_strv(nullptr, 0);
+    return nullptr;
+  }
+
+  static std::vector<std::string> strings(GVariant* array) {
+    std::vector<std::string> out;
+    GVariantIter it;
+    g_variant_iter_init(&it, array);
+    const char* s = nullptr;
+    while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
+    return out;
+  }
+
+  static std::vector<gint32> ints(GVariant* array) {
+    std::vector<gint32> out;
+    GVariantIter it;
+    g_variant_iter_init(&it, array);
+    gint32 i = 0;
+    while (g_variant_iter_next(&it, "i", &i)) out.push_back(i);
+    return out;
+  }
+
+  static void unknown_id(GDBusMethodInvocation* invocation, gint32 id) {
+    g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS, fmt::format("no menu item {}", id).c_str());
+  }
+
+  void menu_call(const std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (method == "GetLayout") {
+      gint32 parent = 0;
+      gint32 depth = 0;
+      GVariant* names = nullptr;
+      g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+      const auto wanted = strings(names);
+      g_variant_unref(names);
+      if (!known(parent)) return unknown_id(invocation, parent);
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(u@(ia{sv}av))", REVISION, layout(parent, depth, wanted)));
+    } else if (method == "GetGroupProperties") {
+      GVariant* ids = nullptr;
+      GVariant* names = nullptr;
+      g_variant_get(parameters, "(@ai@as)", &ids, &names);
+      auto wanted_ids = ints(ids);
+      const auto wanted = strings(names);
+      g_variant_unref(ids);
+      g_variant_unref(names);
+      if (wanted_ids.empty()) {
+        for (std::size_t i = 0; i <= spec_.menu->items.size(); ++i) wanted_ids.push_back(gint32(i));
+      }
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
+      for (gint32 id : wanted_ids) {
+        if (known(id)) g_variant_builder_add(&b, "(i@a{sv})", id, menu_properties(id, wanted));
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
+    } else if (method == "GetProperty") {
+      gint32 id = 0;
+      const char* name = nullptr;
+      g_variant_get(parameters, "(i&s)", &id, &name);
+      if (!known(id)) return unknown_id(invocation, id);
+      GVariant* props = g_variant_ref_sink(menu_properties(id, {name}));
+      GVariant* value = g_variant_lookup_value(props, name, nullptr);
+      g_variant_unref(props);
+      if (!value) {
+        return g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS,
+                                                          fmt::format("no property {}", name).c_str());
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
+      g_variant_unref(value);
+    } else if (method == "Event") {
+      gint32 id = 0;
+      const char* event = nullptr;
+      g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
+      if (!known(id)) return unknown_id(invocation, id);
+      const std::string what = event;
+      // Answered first: a choice may end the application.
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      menu_event(id, what.c_str());
+    } else if (method == "EventGroup") {
+      GVariantIter* events = nullptr;
+      g_variant_get(parameters, "(a(isvu))", &events);
+      std::vector<std::pair<gint32, std::string>> chosen;
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      gint32 id = 0;
+      const char* event = nullptr;
+      while (g_variant_iter_loop(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+        if (known(id)) {
+          chosen.emplace_back(id, event);
+        } else {
+          g_variant_builder_add(&errors, "i", id);
+        }
+      }
+      g_variant_iter_free(events);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+      for (const auto& [item, what] : chosen) menu_event(item, what.c_str());
+    } else if (method == "AboutToShow") {
+      gint32 id = 0;
+      g_variant_get(parameters, "(i)", &id);
+      if (!known(id)) return unknown_id(invocation, id);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    } else if (method == "AboutToShowGroup") {
+      GVariant* ids = nullptr;
+      g_variant_get(parameters, "(@ai)", &ids);
+      GVariantBuilder errors;
+      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+      for (gint32 id : ints(ids)) {
+        if (!known(id)) g_variant_builder_add(&errors, "i", id);
+      }
+      g_variant_unref(ids);
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                    g_variant_builder_end(&errors)));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                 fmt::format("no method {}", method).c_str());
+    }
+  }
+
+  void item_call(const std::string_view method, GDBusMethodInvocation* invocation) {
+    // Answered first: what a click starts may take a while, or end the application.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (method == "Activate") {
+      if (handlers_.activate) handlers_.activate();
+    } else if (method == "SecondaryActivate") {
+      if (handlers_.secondary_activate) handlers_.secondary_activate();
+    } else if (method == "ContextMenu") {
+      if (handlers_.context_menu) handlers_.context_menu();
+    }
+    // Scroll: the icon has nothing to scroll.
+  }
+
+  void register_with_watcher() {
+    const char* name = g_dbus_connection_get_unique_name(connection_);
+    g_dbus_connection_call(connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_INTERFACE, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", name ? name : ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
+                           on_registered, this);
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    if (error) {
+      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        logging::warn(TARGET, "the status area did not take the icon: {}", error->message);
+      }
+      g_error_free(error);
+    }
+  }
+
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto& self = *static_cast<SniItem*>(data);
+    self.watcher_ = true;
+    self.register_with_watcher();
+    if (self.handlers_.watcher_changed) self.handlers_.watcher_changed();
+  }
+
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto& self = *static_cast<SniItem*>(data);
+    self.watcher_ = false;
+    if (self.handlers_.watcher_changed) self.handlers_.watcher_changed();
+  }
+
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                           GDBusMethodInvocation* invocation, gpointer data) {
+    static_cast<SniItem*>(data)->item_call(method, invocation);
+  }
+
+  static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError** error, gpointer data) {
+    GVariant* value = static_cast<SniItem*>(data)->item_property(name);
+    if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return value;
+  }
+
+  static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    static_cast<SniItem*>(data)->menu_call(method, parameters, invocation);
+  }
+
+  static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError** error, gpointer data) {
+    GVariant* value = static_cast<SniItem*>(data)->menu_property(name);
+    if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return value;
+  }
+
+  // The menu never changes, so its layout keeps its first revision.
+  static constexpr guint32 REVISION = 1;
+
+  GDBusConnection* connection_;  // owned: the item's own bus name
+  GCancellable* cancellable_;    // owned
+  SniSpec spec_;
+  SniHandlers handlers_;
+  guint item_id_ = 0;
+  guint menu_id_ = 0;
+  guint watch_ = 0;
+  bool watcher_ = false;
+  bool active_ = true;
+  std::vector<std::uint8_t> argb_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+const GDBusInterfaceVTable SniItem::ITEM_VTABLE = {on_item_call, on_item_property, nullptr, {}};
+const GDBusInterfaceVTable SniItem::MENU_VTABLE = {on_menu_call, on_menu_property, nullptr, {}};
+
+void SniItemDeleter::operator()(SniItem* item) const {
+  delete item;
+}
+
+Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
+  if (!session_bus_configured()) return SniItemPtr{};
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) {
+    std::string text = error->message;
+    g_error_free(error);
+    return err("no session bus: " + text);
+  }
+  // A connection of the item's own: its unique name is the item's address,
+  // and closing it takes the item out of every status area.
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(address,
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &error);
+  g_free(address);
+  if (!connection) {
+    std::string text = error->message;
+    g_error_free(error);
+    return err("no session bus: " + text);
+  }
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+
+  // Whether a status area listens now, so that the caller knows before the
+  // first main-loop turn; the watch then follows every change.
+  bool watcher = false;
+  GVariant* owned = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (owned) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    watcher = has;
+    g_variant_unref(owned);
+  }
+
+  SniItemPtr item(new SniItem(connection, std::move(spec), std::move(handlers)));
+  if (auto s = item->export_objects(watcher); !s) return s.error();
+  return item;
+}
+
+void sni_set_icon(SniItem& item, const Image& image) {
+  item.set_pixmap(image);
+}
+
+void sni_set_active(SniItem& item, bool active) {
+  item.set_active(active);
+}
+
+bool sni_watcher_present(const SniItem& item) {
+  return item.watcher_present();
+}
+
+}  // namespace quillet_lib::shell::gtk

@@ -1,0 +1,315 @@
+// Plays the desktop around the built executable: a status area on the session
+// bus (a StatusNotifierWatcher and a host that reads and clicks the item, on
+// GDBus) and the user's close button (WM_DELETE_WINDOW) on the X display.
+// Run under xvfb-run and dbus-run-session:
+//
+//   status_area_driver quit|late|no-area <executable>
+//
+// It prints one line per finding ("> registered", "> id quillet-tray", ...,
+// "> exit 0") and ends with 0 once the scenario ran to its end, else 1.
+#include <gio/gio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+constexpr const char* WATCHER_XML = R"(<node>
+ <interface name='org.kde.StatusNotifierWatcher'>
+  <method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>
+  <method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>
+  <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
+  <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
+  <property name='ProtocolVersion' type='i' access='read'/>
+ </interface>
+</node>)";
+
+GDBusConnection* bus = nullptr;
+std::vector<std::string> registered;  // the items' services
+bool owned = false;
+pid_t child = -1;
+std::optional<int> child_status;
+
+// Findings start with "> ": whatever else the bus starts may write here too.
+void say(const std::string& line) {
+  std::printf("> %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  say("failed: " + why);
+  if (child > 0 && !child_status) ::kill(child, SIGKILL);
+  std::exit(1);
+}
+
+void reap() {
+  if (child_status || child <= 0) return;
+  int status = 0;
+  if (::waitpid(child, &status, WNOHANG) == child) child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Turns the main loop until `done`, for at most `seconds`.
+bool wait_for(const std::function<bool()>& done, int seconds = 90) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    reap();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+             GDBusMethodInvocation* invocation, gpointer) {
+  const char* service = nullptr;
+  g_variant_get(parameters, "(&s)", &service);
+  if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) registered.emplace_back(service);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                      gpointer) {
+  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  return g_variant_new_strv(nullptr, 0);
+}
+
+void start_watcher() {
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+  static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
+                                    nullptr);
+  g_bus_own_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer) { owned = true; }, nullptr, nullptr, nullptr);
+  if (!wait_for([] { return owned; }, 10)) fail("the watcher's name was not given");
+}
+
+GVariant* call(const std::string& service, const char* path, const char* interface, const char* method,
+               GVariant* parameters) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, service.c_str(), path, interface, method, parameters, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+  if (!reply) fail(std::string(method) + ": " + error->message);
+  return reply;
+}
+
+GVariant* property(const std::string& service, const char* name) {
+  GVariant* reply = call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+// What a host shows of the item, and the id of the menu item "Quit".
+gint32 read_item(const std::string& service) {
+  GVariant* id = property(service, "Id");
+  say(std::string("id ") + g_variant_get_string(id, nullptr));
+  g_variant_unref(id);
+  GVariant* tooltip = property(service, "ToolTip");
+  const char* title = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &title);
+  say(std::string("tooltip ") + title);
+  g_variant_unref(tooltip);
+  GVariant* pixmaps = property(service, "IconPixmap");
+  for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+    gint32 w = 0;
+    gint32 h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, i, "(ii@ay)", &w, &h, &bytes);
+    say("pixmap " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(g_variant_n_children(bytes)));
+    g_variant_unref(bytes);
+  }
+  g_variant_unref(pixmaps);
+
+  gint32 quit = -1;
+  GVariant* reply = call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  std::string menu = "menu";
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* item = g_variant_get_variant(boxed);
+    gint32 item_id = 0;
+    g_variant_get_child(item, 0, "i", &item_id);
+    GVariant* props = g_variant_get_child_value(item, 1);
+    const char* label = "";
+    g_variant_lookup(props, "label", "&s", &label);
+    menu += std::string(" ") + label + ";";
+    if (std::strcmp(label, "Quit") == 0) quit = item_id;
+    g_variant_unref(props);
+    g_variant_unref(item);
+    g_variant_unref(boxed);
+  }
+  say(menu);
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return quit;
+}
+
+// --- the X display ---------------------------------------------------------------
+
+Display* x = nullptr;
+
+// The instance name of a window's class: the program's for its web-view
+// windows, the icon's id for the XEmbed icon.
+std::string instance_of(::Window w) {
+  std::string out;
+  XClassHint hint{};
+  if (XGetClassHint(x, w, &hint)) {
+    if (hint.res_name) out = hint.res_name;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  return out;
+}
+
+// The launcher's main window (its only web-view window); 0 while there is none.
+::Window main_window() {
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned n = 0;
+  ::Window found = 0;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n)) {
+    for (unsigned i = 0; i < n && !found; ++i) {
+      if (instance_of(children[i]) == "com.quillet.tanager") found = children[i];
+    }
+    if (children) XFree(children);
+  }
+  return found;
+}
+
+bool shown() {
+  const ::Window w = main_window();
+  XWindowAttributes a;
+  return w && XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+}
+
+// The user's close button, as a window manager passes it on.
+void close_window() {
+  const ::Window w = main_window();
+  if (!w) fail("no main window to close");
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, w, False, NoEventMask, &e);
+  XFlush(x);
+}
+
+void launch(const char* exe) {
+  child = ::fork();
+  if (child == 0) {
+    // Its log lines go with the run's errors, apart from the findings.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    ::execl(exe, exe, static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  if (child < 0) fail("fork");
+}
+
+void wait_registered(std::size_t count) {
+  if (!wait_for([&] { return registered.size() >= count || child_status.has_value(); })) fail("no registration");
+  if (registered.size() < count) fail("the launcher ended before registering");
+  say("registered");
+}
+
+void wait_shown() {
+  if (!wait_for([] { return shown() || child_status.has_value(); })) fail("the window was not shown");
+  if (!shown()) fail("the launcher ended before showing its window");
+}
+
+void close_and_expect_hidden() {
+  close_window();
+  if (!wait_for([] { return !shown() || child_status.has_value(); }, 30)) fail("close did not hide the window");
+  if (child_status) fail("close ended the launcher");
+  say("hidden");
+}
+
+void wait_exit() {
+  if (!wait_for([] { return child_status.has_value(); }, 60)) fail("the launcher did not end");
+  say("exit " + std::to_string(*child_status));
+}
+
+void choose(const std::string& service, gint32 item) {
+  GVariant* r = call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", item, "clicked", g_variant_new_int32(0), guint32(0)));
+  g_variant_unref(r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s quit|late|no-area <executable>\n", argv[0]);
+    return 2;
+  }
+  const std::string scenario = argv[1];
+  x = XOpenDisplay(nullptr);
+  if (!x) fail("no display");
+  // A window may go between listing it and asking about it.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  GError* error = nullptr;
+  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) fail(std::string("no session bus: ") + error->message);
+
+  if (scenario == "quit") {
+    // A status area from the start: close hides, the icon's left click
+    // brings the window back, its menu's "Quit" ends the launcher.
+    start_watcher();
+    launch(argv[2]);
+    wait_registered(1);
+    const gint32 quit = read_item(registered.back());
+    wait_shown();
+    close_and_expect_hidden();
+    GVariant* r = call(registered.back(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                       g_variant_new("(ii)", 0, 0));
+    g_variant_unref(r);
+    if (!wait_for(shown, 30)) fail("Activate did not show the window");
+    say("shown");
+    choose(registered.back(), quit);
+    wait_exit();
+  } else if (scenario == "late") {
+    // The status area starts after the launcher: it gets the item, and from
+    // then on close hides.
+    launch(argv[2]);
+    wait_shown();
+    start_watcher();
+    wait_registered(1);
+    const gint32 quit = read_item(registered.back());
+    close_and_expect_hidden();
+    choose(registered.back(), quit);
+    wait_exit();
+  } else if (scenario == "no-area") {
+    // No status area at all: the close button ends the launcher.
+    launch(argv[2]);
+    wait_shown();
+    close_window();
+    wait_exit();
+  } else {
+    fail("unknown scenario " + scenario);
+  }
+  return 0;
+}
