@@ -82,8 +82,7 @@ void handle_window_event(shell::AppHandle& app, shell::Window& window, shell::Wi
 Status setup_app(shell::AppHandle& app) {
   auto icon = tray::install_tray(app);
   if (!icon) return icon.error();
-  // The icon leaves the status area when its object is released.
-  app.manage<shell::TrayIcon>(std::move(*icon));
+  // The shell keeps the icon until the application ends (tray_by_id).
   if (!app.status_area_available()) {
     logging::info(TARGET, "no status area on this desktop: closing the main window quits Quillet");
   }

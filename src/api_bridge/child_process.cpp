@@ -130,6 +130,7 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   args.push_back(options.program.string());
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -48,7 +48,7 @@ std::vector<std::string> server_environment(const fs::path& runtime, const fs::p
     for (const auto& [key, value] : set) drop = drop || name == key;
     if (!drop) env.emplace_back(entry);
   }
-  for (const auto& [key, value] : set) env.push_back(key + "=" + value);
+  for (const auto& [key, value] : set) env.emplace_back(key).append("=").append(value);
   return env;
 }
 

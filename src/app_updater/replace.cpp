@@ -148,6 +148,7 @@ Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, bool captur
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
@@ -262,6 +263,26 @@ void remove_staging_leftovers(const fs::path& package) {
   }
 }
 
+namespace {
+
+// After the swap: the swap itself on disk before the old package is deleted
+// (the update is in place either way, so a failure here is only logged), the
+// desktop told, the staging folders removed.
+void finish_install(const fs::path& package, const fs::path& base, const fs::path& new_dir,
+                    const fs::path& backup_dir) {
+  std::vector<fs::path> swapped{package.parent_path()};
+  if (base != package.parent_path()) swapped.push_back(base);
+  for (const auto& dir : swapped) {
+    if (auto synced = sync_folder(dir); !synced) logging::warn(TARGET, "{}", synced.error().text);
+  }
+  // Tells file managers and desktop caches that the package changed.
+  (void)spawn_and_wait({"touch", package.string()}, false);
+  remove_tree(new_dir);
+  remove_tree(backup_dir);
+}
+
+}  // namespace
+
 Status install_package(std::string_view archive, const fs::path& package, std::string_view executable,
                        const ElevatedRunner& run_elevated) {
   struct stat package_stat {};
@@ -340,17 +361,7 @@ Status install_package(std::string_view archive, const fs::path& package, std::s
                            path_display(*aside)));
   }
 
-  // The swap itself on disk before the old package is deleted. The update is
-  // in place either way, so a failure here is only logged.
-  std::vector<fs::path> swapped{package.parent_path()};
-  if (*base != package.parent_path()) swapped.push_back(*base);
-  for (const auto& dir : swapped) {
-    if (auto synced = sync_folder(dir); !synced) logging::warn(TARGET, "{}", synced.error().text);
-  }
-  // Tells file managers and desktop caches that the package changed.
-  (void)spawn_and_wait({"touch", package.string()}, false);
-  remove_tree(new_dir);
-  remove_tree(backup_dir);
+  finish_install(package, *base, new_dir, backup_dir);
   return {};
 }
 

@@ -209,7 +209,7 @@ void run_check(shell::AppHandle& app, const std::function<Result<std::optional<s
     ~Release() { CHECKING.store(false); }
   } release;
 
-  auto outcome = app.async_runtime().block_on(check);
+  auto outcome = check();
   if (!outcome) {
     logging::warn(TARGET, "launcher update failed: {}", outcome.error().text);
     return;

@@ -53,13 +53,15 @@ class Populator {
 #ifndef MADV_POPULATE_WRITE
     constexpr int MADV_POPULATE_WRITE = 23;
 #endif
-    constexpr std::size_t kStep = 8 * 1024 * 1024;
-    if (filled <= done_ || buffer.capacity() < 4 * kStep) return;
+    constexpr std::size_t STEP = 8 * 1024 * 1024;
+    if (filled <= done_ || buffer.capacity() < 4 * STEP) return;
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
     const auto first = (base + done_ + page - 1) & ~(page - 1);
-    const std::size_t until = std::min(buffer.capacity(), filled + kStep);
+    const std::size_t until = std::min(buffer.capacity(), filled + STEP);
     const auto end = (base + until) & ~(page - 1);
+    // madvise takes the page-aligned address made from the buffer's own.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
     done_ = until;
   }
@@ -251,11 +253,6 @@ Result<bool> update_available(std::string_view app_version) {
 Result<std::string> download_bytes(std::string_view url, std::optional<std::uint64_t> size_hint,
                                    const ProgressFn& progress) {
   return client_detail::download_bytes_with(url, size_hint, progress, client_detail::product_timing());
-}
-
-Result<DownloadedArchive> download_archive(std::string_view url, std::optional<std::uint64_t> size_hint,
-                                           const ProgressFn& progress) {
-  return client_detail::download_archive_with(url, size_hint, progress, client_detail::product_timing());
 }
 
 }  // namespace quillet_lib::bundle_manager

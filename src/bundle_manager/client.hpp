@@ -57,11 +57,6 @@ struct DownloadedArchive {
   std::optional<std::string> sha256;
 };
 
-// The same download as download_bytes (same reports, same error texts), with
-// the body hashed on the way in, so the verification need not read it again.
-Result<DownloadedArchive> download_archive(std::string_view url, std::optional<std::uint64_t> size_hint,
-                                           const ProgressFn& progress);
-
 // The same operations against any server and with any time-outs (tests use
 // short ones); the functions above call these with the product settings.
 namespace client_detail {
@@ -86,6 +81,9 @@ Result<OtaManifest> fetch_manifest_from(std::string_view manifest_url, const Tim
 Result<bool> update_available_at(std::string_view update_check_url, std::string_view app_version, const Timing& timing);
 Result<std::string> download_bytes_with(std::string_view url, std::optional<std::uint64_t> size_hint,
                                         const ProgressFn& progress, const Timing& timing);
+// The same download as download_bytes_with (same reports, same error texts),
+// with the body hashed on the way in, so the verification need not read it
+// again.
 Result<DownloadedArchive> download_archive_with(std::string_view url, std::optional<std::uint64_t> size_hint,
                                                 const ProgressFn& progress, const Timing& timing);
 

@@ -58,7 +58,7 @@ Result<ZipArchive> open_archive(ArchiveBytes archive) {
   if (!source) return err(zip_error_strerror(&holder.error));
   ZipArchive za(zip_open_from_source(source.get(), ZIP_RDONLY, &holder.error));
   if (!za) return err(zip_error_strerror(&holder.error));
-  source.release();  // the archive owns it now
+  (void)source.release();  // the archive owns it now
   return za;
 }
 
@@ -239,9 +239,8 @@ constexpr std::size_t PARALLEL_MIN_FILES = 16;
 constexpr std::size_t PARALLEL_MIN_BYTES = 1024 * 1024;
 constexpr unsigned MAX_WORKERS = 4;
 
-}  // namespace
-
-Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
+// Empties `dest` (or makes it) for a fresh extraction.
+Status prepare_dest(const fs::path& dest) {
   std::error_code ec;
   if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec) {
     fs::remove_all(dest, ec);
@@ -249,74 +248,82 @@ Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
   }
   fs::create_directories(dest, ec);
   if (ec) return err("create dest: " + os_error_text(ec.value()));
+  return {};
+}
 
-  auto za = open_archive(archive);
-  if (!za) return za.error().context("zip open: ");
-
-  fs::path base = fs::canonical(dest, ec);
-  if (ec) base = dest;
-
-  // First pass, in archive order: every entry is opened and its name checked,
-  // up to the first entry that fails; nothing is written yet.
-  std::vector<Planned> plan;
+// What the first pass found: the entries to extract, in archive order, and
+// the failure of the entry it stopped at, if any.
+struct Plan {
+  std::vector<Planned> entries;
   std::optional<Failure> stop;
-  const zip_int64_t count = zip_get_num_entries(za->get(), 0);
+};
+
+// First pass, in archive order: every entry is opened and its name checked,
+// up to the first entry that fails; nothing is written yet.
+Plan plan_entries(zip_t* za, const fs::path& base) {
+  Plan plan;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    ZipFile entry(zip_fopen_index(za->get(), index, 0));
+    ZipFile entry(zip_fopen_index(za, index, 0));
     if (!entry) {
-      stop = Failure{index, err(std::string("zip entry: ") + zip_strerror(za->get()))};
+      plan.stop = Failure{index, err(std::string("zip entry: ") + zip_strerror(za))};
       break;
     }
-    const char* raw_name = zip_get_name(za->get(), index, ZIP_FL_ENC_RAW);
+    const char* raw_name = zip_get_name(za, index, ZIP_FL_ENC_RAW);
     if (raw_name == nullptr) {
-      stop = Failure{index, err(std::string("zip entry: ") + zip_strerror(za->get()))};
+      plan.stop = Failure{index, err(std::string("zip entry: ") + zip_strerror(za))};
       break;
     }
     const std::string_view raw(raw_name);
     const std::string name = decode_entry_name(raw);
     const auto target = join_inside(base, name);
     if (!target) {
-      stop = Failure{index, err("zip slip rejected: " + name)};
+      plan.stop = Failure{index, err("zip slip rejected: " + name)};
       break;
     }
-    plan.push_back({index, *target, !raw.empty() && (raw.back() == '/' || raw.back() == '\\')});
+    plan.entries.push_back({index, *target, !raw.empty() && (raw.back() == '/' || raw.back() == '\\')});
   }
+  return plan;
+}
 
-  std::vector<const Planned*> files;
-  std::uint64_t file_bytes = 0;
-  for (const auto& p : plan) {
-    if (p.directory) continue;
-    files.push_back(&p);
+// Sum of the sizes the archive states for `files`.
+std::uint64_t stated_bytes(zip_t* za, const std::vector<const Planned*>& files) {
+  std::uint64_t bytes = 0;
+  for (const Planned* f : files) {
     zip_stat_t st;
-    if (zip_stat_index(za->get(), p.index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) file_bytes += st.size;
+    if (zip_stat_index(za, f->index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) bytes += st.size;
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const bool parallel =
-      files.size() >= PARALLEL_MIN_FILES && file_bytes >= PARALLEL_MIN_BYTES && cores > 1 && !entries_overlap(plan);
+  return bytes;
+}
 
-  if (!parallel) {
-    // One entry after another, in archive order.
-    std::vector<char> buffer(CHUNK);
-    for (const auto& p : plan) {
-      if (p.directory) {
-        fs::create_directories(p.target, ec);
-        if (ec) return err("mkdir: " + os_error_text(ec.value()));
-        continue;
-      }
-      ZipFile entry(zip_fopen_index(za->get(), p.index, 0));
-      if (!entry) return err(std::string("zip entry: ") + zip_strerror(za->get()));
-      if (auto s = extract_file(za->get(), entry.get(), p.index, p.target, buffer); !s) return s;
+// One entry after another, in archive order; the first failure ends it, and
+// the first pass's stop is reported when everything before it went well.
+Status extract_serial(zip_t* za, const Plan& plan) {
+  std::error_code ec;
+  std::vector<char> buffer(CHUNK);
+  for (const auto& p : plan.entries) {
+    if (p.directory) {
+      fs::create_directories(p.target, ec);
+      if (ec) return err("mkdir: " + os_error_text(ec.value()));
+      continue;
     }
-    return stop ? stop->status : Status{};
+    ZipFile entry(zip_fopen_index(za, p.index, 0));
+    if (!entry) return err(std::string("zip entry: ") + zip_strerror(za));
+    if (auto s = extract_file(za, entry.get(), p.index, p.target, buffer); !s) return s;
   }
+  return plan.stop ? plan.stop->status : Status{};
+}
 
-  // Directories first, in archive order: the directory entries and every
-  // file's parent (no file lies where one of them goes). Then the files side
-  // by side. Whatever fails, the failure reported is the one of the earliest
-  // entry in archive order, as one after another would give.
+// Directories first, in archive order: the directory entries and every
+// file's parent (no file lies where one of them goes). Then the files side
+// by side. Whatever fails, the failure reported is the one of the earliest
+// entry in archive order, as one after another would give.
+Status extract_parallel(ArchiveBytes archive, zip_t* za, const Plan& plan, std::vector<const Planned*> files,
+                        unsigned workers) {
+  std::error_code ec;
   std::optional<Failure> failure;
-  for (const auto& p : plan) {
+  for (const auto& p : plan.entries) {
     fs::create_directories(p.directory ? p.target : p.target.parent_path(), ec);
     if (ec) {
       failure = Failure{p.index, err((p.directory ? "mkdir: " : "mkdir parent: ") + os_error_text(ec.value()))};
@@ -324,12 +331,36 @@ Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
     }
   }
   if (failure) std::erase_if(files, [&](const Planned* f) { return f->index >= failure->index; });
-  if (auto written = write_files(archive, za->get(), files, std::min(MAX_WORKERS, cores));
+  if (auto written = write_files(archive, za, files, workers);
       written && (!failure || written->index < failure->index)) {
     failure = std::move(written);
   }
-  if (!failure && stop) failure = std::move(stop);
+  if (!failure && plan.stop) failure = plan.stop;
   return failure ? failure->status : Status{};
+}
+
+}  // namespace
+
+Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
+  if (auto prepared = prepare_dest(dest); !prepared) return prepared;
+
+  auto za = open_archive(archive);
+  if (!za) return za.error().context("zip open: ");
+
+  std::error_code ec;
+  fs::path base = fs::canonical(dest, ec);
+  if (ec) base = dest;
+
+  const Plan plan = plan_entries(za->get(), base);
+  std::vector<const Planned*> files;
+  for (const auto& p : plan.entries) {
+    if (!p.directory) files.push_back(&p);
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const bool parallel = files.size() >= PARALLEL_MIN_FILES && cores > 1 &&
+                        stated_bytes(za->get(), files) >= PARALLEL_MIN_BYTES && !entries_overlap(plan.entries);
+  if (!parallel) return extract_serial(za->get(), plan);
+  return extract_parallel(archive, za->get(), plan, std::move(files), std::min(MAX_WORKERS, cores));
 }
 
 }  // namespace quillet_lib::bundle_manager

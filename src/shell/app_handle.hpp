@@ -12,13 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "context/launcher_config.hpp"
@@ -74,29 +71,13 @@ class Window {
   virtual Status navigate(std::string_view url) = 0;
 };
 
-// Objects the application keeps for its whole life, one per type.
-class StateMap {
- public:
-  // False when an object of that type is managed already (the first one stays).
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(mu_);
-    return items_.emplace(std::type_index(typeid(T)), std::move(value)).second;
-  }
-  template <class T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mu_);
-    auto it = items_.find(std::type_index(typeid(T)));
-    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> items_;
-};
-
 using EventCallback = std::function<void(std::string_view event, const json::Json& payload)>;
 
+// The handle carries no application state. What the launcher keeps for its
+// whole life lives in the module that owns it, as a module global behind a
+// lock (startup's STATUS, api_bridge's SERVER, the bundle store under
+// BUNDLE_OP, ...); status-bar icons are kept by the shell until the
+// application ends (tray_by_id).
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -154,16 +135,6 @@ class AppHandle {
   virtual Result<std::filesystem::path> resource_dir() = 0;
   virtual const LauncherConfig& config() const = 0;
   virtual const PackageMetadata& package_info() const = 0;
-  virtual StateMap& state() = 0;
-
-  template <class T>
-  bool manage(std::shared_ptr<T> value) {
-    return state().manage<T>(std::move(value));
-  }
-  template <class T>
-  std::shared_ptr<T> try_state() const {
-    return const_cast<AppHandle*>(this)->state().get<T>();
-  }
 };
 
 }  // namespace quillet_lib::shell

@@ -53,12 +53,6 @@ class AsyncRuntime {
   // and left to the end of the process. Returns how many were left.
   std::size_t stop_workers(std::chrono::milliseconds bound = WORKERS_STOP_BOUND);
 
-  // Runs `work` to its end on the calling thread (which blocks meanwhile).
-  template <class F>
-  auto block_on(F&& work) {
-    return work();
-  }
-
   // Tasks started and not yet ended.
   std::size_t running() const;
 

@@ -187,9 +187,10 @@ json::Json labels_of(GroupContext& ctx) {
   return out;
 }
 
-bool window_group(GroupContext& ctx, Invoke& inv) {
+// The window group's commands about monitors and the cursor, which name no
+// window; false for any other command.
+bool monitor_command(GroupContext& ctx, Invoke& inv) {
   const std::string& cmd = inv.command;
-  if (cmd == "get_all_windows") return inv.resolve(labels_of(ctx)), true;
   if (cmd == "available_monitors") {
     answer<std::vector<Monitor>>(inv, ctx.app.available_monitors(), [](const auto& ms) {
       json::Json out = json::Json::array();
@@ -222,6 +223,13 @@ bool window_group(GroupContext& ctx, Invoke& inv) {
     });
     return true;
   }
+  return false;
+}
+
+bool window_group(GroupContext& ctx, Invoke& inv) {
+  const std::string& cmd = inv.command;
+  if (cmd == "get_all_windows") return inv.resolve(labels_of(ctx)), true;
+  if (monitor_command(ctx, inv)) return true;
 
   using Query = std::function<void(Window&)>;
   const std::map<std::string, Query, std::less<>> queries = {

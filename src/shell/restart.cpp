@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "logging/logging.hpp"
-#include "shell/runtime.hpp"
+#include "shell/call_pipeline.hpp"
 #include "support/os_error.hpp"
 
 extern char** environ;

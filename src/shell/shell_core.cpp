@@ -127,7 +127,7 @@ class ShellCore::CoreWindow final : public Window {
     });
   }
 
-  Status change(std::string note, std::function<void(NativeWindow&)> act) {
+  Status change(const std::string& note, std::function<void(NativeWindow&)> act) {
     shell_->platform_.note(note);
     return apply(std::move(act));
   }
@@ -137,7 +137,7 @@ class ShellCore::CoreWindow final : public Window {
   Status apply(std::function<void(NativeWindow&)> act) {
     ShellCore* shell = shell_;
     std::string label = label_;
-    return change_on_main(shell->platform_, [shell, label, act]() -> Status {
+    return change_on_main(shell->platform_, [shell, label, act = std::move(act)]() -> Status {
       NativeWindow* w = shell->native_window(label);
       if (!w) return err(WINDOW_NOT_FOUND);
       act(*w);
@@ -159,8 +159,9 @@ class ShellCore::CoreTray final : public TrayIcon {
 
   Status set_icon(Image image) override {
     if (auto s = check_image(image); !s) return s;
-    return change(fmt::format("set_icon {} {}x{}", id_, image.width, image.height),
-                  [image = std::move(image)](NativeTray& t) { return t.set_icon(image); });
+    // The note is made before the image moves into the change.
+    const std::string note = fmt::format("set_icon {} {}x{}", id_, image.width, image.height);
+    return change(note, [image = std::move(image)](NativeTray& t) { return t.set_icon(image); });
   }
   Status set_icon_as_template(bool is_template) override {
     return change(fmt::format("set_icon_as_template {} {}", id_, is_template), [is_template](NativeTray& t) {
@@ -176,11 +177,11 @@ class ShellCore::CoreTray final : public TrayIcon {
   }
 
  private:
-  Status change(std::string note, std::function<Status(NativeTray&)> act) {
+  Status change(const std::string& note, std::function<Status(NativeTray&)> act) {
     ShellCore* shell = shell_;
     std::string id = id_;
     shell->platform_.note(note);
-    return change_on_main(shell->platform_, [shell, id, act]() -> Status {
+    return change_on_main(shell->platform_, [shell, id, act = std::move(act)]() -> Status {
       NativeTray* t = shell->native_tray(id);
       if (!t) return err(TRAY_NOT_FOUND);
       return act(*t);
@@ -192,7 +193,7 @@ class ShellCore::CoreTray final : public TrayIcon {
 };
 
 ShellCore::ShellCore(Builder builder, AppContext context, Platform& platform)
-    : runtime_(std::move(builder), std::move(context)), platform_(platform) {}
+    : pipeline_(std::move(builder), std::move(context)), platform_(platform) {}
 
 ShellCore::~ShellCore() = default;
 
@@ -235,20 +236,20 @@ Status ShellCore::send(std::vector<PageDelivery> deliveries) {
 
 Status ShellCore::emit(std::string_view event, const json::Json& payload) {
   if (!platform_.loop_running()) return err(LOOP_GONE);
-  return send(runtime_.events().dispatch(event, payload));
+  return send(pipeline_.events().dispatch(event, payload));
 }
 
 Status ShellCore::emit_to(std::string_view window_label, std::string_view event, const json::Json& payload) {
   if (!platform_.loop_running()) return err(LOOP_GONE);
-  return send(runtime_.events().dispatch(event, payload, std::string(window_label)));
+  return send(pipeline_.events().dispatch(event, payload, std::string(window_label)));
 }
 
 std::uint64_t ShellCore::listen(std::string event, EventCallback callback) {
-  return runtime_.events().listen(std::move(event), std::move(callback));
+  return pipeline_.events().listen(std::move(event), std::move(callback));
 }
 
 void ShellCore::unlisten(std::uint64_t id) {
-  runtime_.events().unlisten(id);
+  pipeline_.events().unlisten(id);
 }
 
 // --- windows -----------------------------------------------------------------
@@ -280,7 +281,7 @@ Result<std::shared_ptr<Window>> ShellCore::build_window(WindowConfig config) {
     if (auto parsed = parse_url(spec.url); !parsed) {
       return parsed.error().context(fmt::format("invalid URL `{}`: ", spec.url));
     }
-    spec.scripts = runtime_.page_scripts(config.label);
+    spec.scripts = pipeline_.page_scripts(config.label);
     for (const auto& s : config.initialization_scripts) spec.scripts.push_back(s);
     auto native = platform_.create_window(config, spec);
     if (!native) return native.error();
@@ -295,7 +296,7 @@ Result<std::shared_ptr<Window>> ShellCore::build_window(WindowConfig config) {
 void ShellCore::on_window_event(const std::string& label, WindowEvent& event) {
   if (shutting_down_ || !entry(label)) return;
   CoreWindow window(this, label);
-  runtime_.deliver_window_event(*this, window, event);
+  pipeline_.deliver_window_event(*this, window, event);
 }
 
 bool ShellCore::on_close_requested(const std::string& label) {
@@ -303,7 +304,7 @@ bool ShellCore::on_close_requested(const std::string& label) {
   CoreWindow window(this, label);
   WindowEvent close;
   close.kind = WindowEventKind::CloseRequested;
-  runtime_.deliver_window_event(*this, window, close);
+  pipeline_.deliver_window_event(*this, window, close);
   return !close.close_prevented;
 }
 
@@ -312,24 +313,24 @@ void ShellCore::on_window_destroyed(const std::string& label) {
   if (it == windows_.end()) return;  // released by the shell itself
   auto native = std::move(it->second.native);
   windows_.erase(it);
-  runtime_.events().forget_pages(label);
+  pipeline_.events().forget_pages(label);
   if (shutting_down_) return;
   CoreWindow window(this, label);
   WindowEvent destroyed;
   destroyed.kind = WindowEventKind::Destroyed;
-  runtime_.deliver_window_event(*this, window, destroyed);
+  pipeline_.deliver_window_event(*this, window, destroyed);
   // The last window closed by the user asks the application to end.
   if (windows_.empty()) request_exit(std::nullopt);
 }
 
 void ShellCore::on_page_loaded(const std::string& label, std::string_view page_token) {
-  runtime_.events().forget_pages(label, page_token);
+  pipeline_.events().forget_pages(label, page_token);
 }
 
 void ShellCore::on_page_call(const std::string& label, PageCall call, Responder respond) {
   call.window_label = label;
   call.webview_label = label;
-  runtime_.handle_page_call(*this, std::move(call), std::move(respond));
+  pipeline_.handle_page_call(*this, std::move(call), std::move(respond));
 }
 
 ShellCore::DownloadDecision ShellCore::on_download_requested(const std::string& label, const std::string& url,
@@ -449,21 +450,21 @@ Result<Image> ShellCore::decode_png(std::span<const std::uint8_t> png) {
 // --- the application's life ---------------------------------------------------------
 
 void ShellCore::start_app() {
-  runtime_.run_setup(*this);
+  pipeline_.run_setup(*this);
   RunEvent ready;
   ready.kind = RunEventKind::Ready;
-  runtime_.deliver_run_event(*this, ready);
+  pipeline_.deliver_run_event(*this, ready);
 }
 
 void ShellCore::request_exit(std::optional<int> code) {
   (void)run_on_main(platform_, [this, code] {
     if (exit_requested_) return;
     exit_requested_ = true;
-    runtime_.request_exit_code(code.value_or(0));
+    exit_code_.store(code.value_or(0));
     RunEvent requested;
     requested.kind = RunEventKind::ExitRequested;
     requested.code = code;
-    runtime_.deliver_run_event(*this, requested);
+    pipeline_.deliver_run_event(*this, requested);
     platform_.end_loop();
   });
 }
@@ -476,7 +477,7 @@ void ShellCore::exit(int code) {
 void ShellCore::finish_exit() {
   RunEvent final_event;
   final_event.kind = RunEventKind::Exit;
-  runtime_.deliver_run_event(*this, final_event);
+  pipeline_.deliver_run_event(*this, final_event);
 }
 
 void ShellCore::restart() {
@@ -491,7 +492,7 @@ std::vector<std::unique_ptr<NativeWindow>> ShellCore::release_windows() {
   auto windows = std::move(windows_);
   windows_.clear();
   for (auto& [label, e] : windows) {
-    runtime_.events().forget_pages(label);
+    pipeline_.events().forget_pages(label);
     out.push_back(std::move(e.native));
   }
   return out;

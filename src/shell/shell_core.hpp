@@ -1,10 +1,13 @@
-// The application handle written once for every window system: windows and
-// status-bar icons by name, their handles, events to pages and listeners,
-// main-thread marshalling, exit, and what the desktop reports back (window,
-// tray, download and run events, page calls). A backend supplies only the
-// primitives of shell/platform.hpp.
+// The shell's core, written once for every window system: the application
+// handle (windows and status-bar icons by name, their handles, events to pages
+// and listeners, main-thread marshalling, the worker runtime, exit) and what
+// the desktop reports back (window, tray, download and run events, page
+// calls). Page calls, plug-ins and the application's handlers run through its
+// CallPipeline (call_pipeline.hpp). A backend supplies only the primitives of
+// shell/platform.hpp.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,9 +18,10 @@
 
 #include "context/app_context.hpp"
 #include "shell/app_handle.hpp"
+#include "shell/async_runtime.hpp"
 #include "shell/builder.hpp"
+#include "shell/call_pipeline.hpp"
 #include "shell/platform.hpp"
-#include "shell/runtime.hpp"
 
 namespace quillet_lib::shell {
 
@@ -46,7 +50,7 @@ class ShellCore : public AppHandle {
   Status show_app() override;
   Status run_on_main_thread(std::function<void()> task) override;
   Status run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task) override;
-  AsyncRuntime& async_runtime() override { return runtime_.async(); }
+  AsyncRuntime& async_runtime() override { return async_; }
   void exit(int code) override;
   [[noreturn]] void restart() override;
   Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconConfig config) override;
@@ -54,15 +58,21 @@ class ShellCore : public AppHandle {
   bool status_area_available() override;
   Result<Image> decode_png(std::span<const std::uint8_t> png) override;
   Result<std::filesystem::path> resource_dir() override { return platform_.package_dir(); }
-  const LauncherConfig& config() const override { return runtime_.context().config; }
-  const PackageMetadata& package_info() const override { return runtime_.context().package_info; }
-  StateMap& state() override { return runtime_.state(); }
+  const LauncherConfig& config() const override { return pipeline_.context().config; }
+  const PackageMetadata& package_info() const override { return pipeline_.context().package_info; }
 
-  Runtime& core() { return runtime_; }
+  // --- for the backends and tests ---
+  const AppContext& context() const { return pipeline_.context(); }
+  const std::string& invoke_key() const { return pipeline_.invoke_key(); }
+  // Events to pages and in-process listeners, and the pages' listeners.
+  EventBus& events() { return pipeline_.events(); }
+  void set_run_event_callback(RunEventCallback callback) { pipeline_.set_run_event_callback(std::move(callback)); }
+  // The status the process ends with: the code of the requested exit, else 0.
+  int exit_code() const { return exit_code_.load(); }
 
   // --- the application's life (main thread) ---
   // Initialises the plug-ins in registration order (on the calling thread).
-  Status init_plugins() { return runtime_.init_plugins(*this); }
+  Status init_plugins() { return pipeline_.init_plugins(*this); }
   // The setup step, then the ready run event.
   void start_app();
   // An exit with `code`, or one the desktop asked for (no code): once, the
@@ -103,7 +113,7 @@ class ShellCore : public AppHandle {
   void on_download_finished(const std::string& label, const std::string& url, bool success);
   void on_menu_event(const std::string& item_id);
   void on_tray_icon_event(const TrayIconEvent& event);
-  void deliver_run_event(const RunEvent& event) { runtime_.deliver_run_event(*this, event); }
+  void deliver_run_event(const RunEvent& event) { pipeline_.deliver_run_event(*this, event); }
 
  private:
   class CoreWindow;
@@ -120,7 +130,9 @@ class ShellCore : public AppHandle {
   std::shared_ptr<Window> handle(std::string label);
   Status send(std::vector<PageDelivery> deliveries);
 
-  Runtime runtime_;
+  CallPipeline pipeline_;
+  AsyncRuntime async_;
+  std::atomic<int> exit_code_{0};  // set once, by the first exit request
   Platform& platform_;
   // Main-thread state.
   std::map<std::string, WindowEntry, std::less<>> windows_;

@@ -310,8 +310,8 @@ Result<Head> Client::send(std::string_view url) {
 
 Result<BodyEnd> Client::read_body(const BodySink& sink) {
   State& s = *state_;
-  static constexpr const char* kDecodeError = "error decoding response body";
-  if (!s.head_done || s.sink != nullptr) return err(kDecodeError);
+  static constexpr const char* DECODE_ERROR = "error decoding response body";
+  if (!s.head_done || s.sink != nullptr) return err(DECODE_ERROR);
   s.sink = &sink;
   s.last_data = s.head_at;
   if (s.paused) {
@@ -326,7 +326,7 @@ Result<BodyEnd> Client::read_body(const BodySink& sink) {
       s, [&] { return s.stopped; }, [&] { return s.bounded(whole ? body_deadline : s.last_data + s.config.body); });
   if (stopped) return BodyEnd::Stopped;
   if (s.finished && s.result == CURLE_OK) return BodyEnd::Complete;
-  return s.through_proxy(err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, kDecodeError));
+  return s.through_proxy(err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, DECODE_ERROR));
 }
 
 Result<std::string> Client::read_all() {
@@ -341,7 +341,7 @@ Result<std::string> Client::read_all() {
 
 std::string status_text(long status) {
   // The IANA HTTP status code registry; codes it marks unused have no phrase.
-  static constexpr std::pair<long, const char*> kPhrases[] = {
+  static constexpr std::pair<long, const char*> PHRASES[] = {
       {100, "Continue"},
       {101, "Switching Protocols"},
       {102, "Processing"},
@@ -409,8 +409,8 @@ std::string status_text(long status) {
   std::string text = code;
   text += ' ';
   const auto* it =
-      std::find_if(std::begin(kPhrases), std::end(kPhrases), [&](const auto& p) { return p.first == status; });
-  text += it != std::end(kPhrases) ? it->second : "<unknown status code>";
+      std::find_if(std::begin(PHRASES), std::end(PHRASES), [&](const auto& p) { return p.first == status; });
+  text += it != std::end(PHRASES) ? it->second : "<unknown status code>";
   return text;
 }
 

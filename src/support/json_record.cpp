@@ -117,7 +117,6 @@ std::string_view kind_name(Node::Kind k) {
     case Node::Kind::Bool:
       return "boolean";
     case Node::Kind::Int:
-      return "integer";
     case Node::Kind::UInt:
       return "integer";
     case Node::Kind::Float:

@@ -60,6 +60,7 @@ bool env_ignores(const std::string& url, const char* proxy) {
     if (entry == "*") return true;
     if (!entry.empty()) entries.push_back(std::move(entry));
   }
+  hosts.reserve(entries.size() + 1);
   for (const auto& entry : entries) hosts.push_back(entry.c_str());
   hosts.push_back(nullptr);
   std::unique_ptr<GProxyResolver, ObjectDeleter> simple(

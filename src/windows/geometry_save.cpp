@@ -55,7 +55,7 @@ void on_timer(shell::AppHandle& app, const std::shared_ptr<TimerGuard>& guard);
 
 // Never with `pending` locked: a task the shell cannot queue is dropped at once.
 void run_timer(shell::AppHandle& app, std::chrono::milliseconds delay, std::shared_ptr<TimerGuard> guard) {
-  (void)app.run_on_main_thread_after(delay, [&app, guard] { on_timer(app, guard); });
+  (void)app.run_on_main_thread_after(delay, [&app, guard = std::move(guard)] { on_timer(app, guard); });
 }
 
 void on_timer(shell::AppHandle& app, const std::shared_ptr<TimerGuard>& guard) {

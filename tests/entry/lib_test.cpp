@@ -22,7 +22,7 @@ TEST_F(Entry, SetupInstallsTheIconThenOpensTheLauncherPage) {
   ASSERT_NE(window, calls.end());
   EXPECT_LT(icon, window);
 
-  auto kept = app_.try_state<shell::TrayIcon>();
+  auto kept = app_.tray_by_id("quillet-tray");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->id(), "quillet-tray");
 
@@ -35,14 +35,15 @@ TEST_F(Entry, SetupInstallsTheIconThenOpensTheLauncherPage) {
 TEST_F(Entry, SetupFailsWhenTheIconCannotBeInstalledAndOpensNothing) {
   shell::TrayIconConfig taken;
   taken.id = "quillet-tray";
-  ASSERT_TRUE(app_.build_tray_icon(std::move(taken)).ok());
+  auto first = app_.build_tray_icon(std::move(taken));
+  ASSERT_TRUE(first.ok());
 
   std::optional<Status> result;
   app_.on_main([&] { result.emplace(setup_app(app_)); });
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error().text, "a status-bar icon with id `quillet-tray` already exists");
   EXPECT_FALSE(app_.window_state("main"));
-  EXPECT_FALSE(app_.try_state<shell::TrayIcon>());
+  EXPECT_EQ(app_.tray_by_id("quillet-tray"), *first);  // the icon that was there stays
 }
 
 struct WindowCase {

@@ -64,7 +64,6 @@ class RecordingApp : public quillet_lib::shell::AppHandle {
   quillet_lib::Result<std::filesystem::path> resource_dir() override { return unavailable(); }
   const quillet_lib::LauncherConfig& config() const override { return config_; }
   const quillet_lib::PackageMetadata& package_info() const override { return package_; }
-  quillet_lib::shell::StateMap& state() override { return state_; }
 
  private:
   static quillet_lib::Error unavailable() { return quillet_lib::err("not available in this test"); }
@@ -72,7 +71,6 @@ class RecordingApp : public quillet_lib::shell::AppHandle {
   quillet_lib::shell::AsyncRuntime async_;
   quillet_lib::LauncherConfig config_;
   quillet_lib::PackageMetadata package_;
-  quillet_lib::shell::StateMap state_;
 };
 
 }  // namespace quillet_test

@@ -14,10 +14,10 @@
 
 #include "logging/logging.hpp"
 #include "shell/async_runtime.hpp"
+#include "shell/call_pipeline.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/restart.hpp"
-#include "shell/runtime.hpp"
 #include "shell/user_folders.hpp"
 #include "support/test_util.hpp"
 
@@ -235,13 +235,12 @@ TEST(SpawnDetached, StartsTheProgramWithItsArgumentsAndFailsWithTheSystemsText) 
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 }
 
-TEST(AsyncRuntime, SpawnRunsTheTaskOnAWorkerAndBlockOnRunsHere) {
+TEST(AsyncRuntime, SpawnRunsTheTaskOnAWorker) {
   AsyncRuntime rt;
   std::promise<std::thread::id> ran;
   ASSERT_TRUE(rt.spawn([&] { ran.set_value(std::this_thread::get_id()); }).ok());
   EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
   EXPECT_TRUE(quillet_test::wait_until([&] { return rt.running() == 0; }));
-  EXPECT_EQ(rt.block_on([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
 }
 
 // The threads of this process, as the kernel lists them.

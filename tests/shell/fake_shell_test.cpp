@@ -293,7 +293,7 @@ TEST(Events, ARefusedOriginCannotListenAndReceivesNothing) {
   ASSERT_TRUE(s.fake->emit("launcher://status", json::Json{{"seq", 1}}).ok());
   s.fake->flush();
   EXPECT_TRUE(s.fake->window_state("main")->page_events.empty());
-  EXPECT_EQ(s.fake->core().events().page_listener_count(), 0u);
+  EXPECT_EQ(s.fake->events().page_listener_count(), 0u);
 }
 
 TEST(Events, ListenersEndWithTheirPageAndWithUnlisten) {
@@ -303,13 +303,13 @@ TEST(Events, ListenersEndWithTheirPageAndWithUnlisten) {
   auto a = s.fake->page_call("main", "plugin:event|unlisten",
                              json::Json{{"event", "quillet://update-ready"}, {"eventId", id}});
   ASSERT_TRUE(a && a->ok);
-  EXPECT_EQ(s.fake->core().events().page_listener_count(), 1u);
+  EXPECT_EQ(s.fake->events().page_listener_count(), 1u);
   ASSERT_TRUE(s.fake->emit("quillet://update-ready", json::Json{{"version", "2.0.0"}}).ok());
 
   // The window loads another page: the old page's listener must not hear the
   // next event (the new page never asked for it).
   s.fake->load_page("main", "https://elsewhere.example/");
-  EXPECT_EQ(s.fake->core().events().page_listener_count(), 0u);
+  EXPECT_EQ(s.fake->events().page_listener_count(), 0u);
   ASSERT_TRUE(s.fake->emit("quillet://app-update-ready", json::Json{{"version", "1.0.4"}}).ok());
   s.fake->flush();
   EXPECT_TRUE(s.fake->window_state("main")->page_events.empty());

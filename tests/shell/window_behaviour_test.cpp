@@ -209,7 +209,7 @@ TEST(FakeEvents, AnEventEmittedOnTheMainThreadReachesThePageBeforeEmitReturns) {
     ASSERT_NE(w, nullptr);
     auto* fake = static_cast<fake::FakeShell*>(&backend.app());
     const std::string token = fake->window_state("main")->page_token;
-    core.core().events().add_page_listener("launcher://status", "main", token, 7);
+    core.events().add_page_listener("launcher://status", "main", token, 7);
     ASSERT_TRUE(backend.app().emit("launcher://status", json::Json{{"seq", 1}}).ok());
     const auto state = fake->window_state("main");
     ASSERT_EQ(state->page_events.size(), 1u);

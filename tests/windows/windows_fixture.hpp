@@ -226,7 +226,6 @@ class ProxyApp final : public shell::AppHandle {
   quillet_lib::Result<std::filesystem::path> resource_dir() override { return fake_.resource_dir(); }
   const quillet_lib::LauncherConfig& config() const override { return fake_.config(); }
   const quillet_lib::PackageMetadata& package_info() const override { return fake_.package_info(); }
-  shell::StateMap& state() override { return fake_.state(); }
 
  private:
   shell::fake::FakeShell& fake_;

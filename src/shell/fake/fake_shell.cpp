@@ -279,7 +279,6 @@ Result<std::unique_ptr<NativeWindow>> FakeShell::create_window(const WindowConfi
 }
 
 Result<MonitorList> FakeShell::monitors() {
-  if (monitors_fail_) return err("monitors unavailable");
   return MonitorList{options_.monitors, options_.primary_monitor};
 }
 
@@ -298,7 +297,7 @@ void FakeShell::end_loop() {
   // The fake's loop goes on for the test; the application has ended.
   finish_exit();
   std::lock_guard lock(record_mu_);
-  exit_code_ = core().exit_code();
+  exit_code_ = ShellCore::exit_code();
 }
 
 void FakeShell::restart_process() {
@@ -368,7 +367,7 @@ FakeTrayState* FakeShell::find_tray(std::string_view id) {
 }
 
 Status FakeShell::build(RunEventCallback run_event_callback) {
-  core().set_run_event_callback(std::move(run_event_callback));
+  set_run_event_callback(std::move(run_event_callback));
   return init_plugins();
 }
 
@@ -392,14 +391,6 @@ void FakeShell::update_window(std::string_view label, const std::function<void(F
 
 void FakeShell::set_monitors(std::vector<Monitor> monitors) {
   on_main([&] { options_.monitors = std::move(monitors); });
-}
-
-void FakeShell::set_monitors_fail(bool fail) {
-  on_main([&] { monitors_fail_ = fail; });
-}
-
-void FakeShell::set_cursor(PhysicalPosition cursor) {
-  on_main([&] { options_.cursor = cursor; });
 }
 
 void FakeShell::set_status_area(bool available) {
@@ -455,7 +446,7 @@ std::optional<CallAnswer> FakeShell::page_call(std::string_view label, std::stri
     call.command = std::move(command);
     call.args = std::move(args);
     call.callback = "1";
-    call.invoke_key = options.invoke_key.value_or(core().invoke_key());
+    call.invoke_key = options.invoke_key.value_or(invoke_key());
     call.page_url = options.page_url.value_or(w->url);
     call.page_token = w->page_token;
     sent = true;

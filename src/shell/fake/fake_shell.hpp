@@ -20,8 +20,8 @@
 
 #include "shell/app_handle.hpp"
 #include "shell/builder.hpp"
+#include "shell/call_pipeline.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/runtime.hpp"
 #include "shell/shell_core.hpp"
 #include "shell/tray.hpp"
 
@@ -106,8 +106,6 @@ class FakeShell final : public ShellCore, private Platform {
   std::optional<FakeWindowState> window_state(std::string_view label);
   void update_window(std::string_view label, const std::function<void(FakeWindowState&)>& change);
   void set_monitors(std::vector<Monitor> monitors);
-  void set_monitors_fail(bool fail);
-  void set_cursor(PhysicalPosition cursor);
   // Whether the desktop has a status area (it has one unless told otherwise).
   void set_status_area(bool available);
 
@@ -148,7 +146,6 @@ class FakeShell final : public ShellCore, private Platform {
   void clear_calls();
   std::vector<std::pair<std::string, json::Json>> emitted();
   std::optional<int> exit_code();
-  const std::string& invoke_key() { return core().invoke_key(); }
 
  private:
   class FakeWindow;
@@ -190,7 +187,6 @@ class FakeShell final : public ShellCore, private Platform {
   std::thread main_;
 
   // Main-thread state.
-  bool monitors_fail_ = false;
   bool status_area_ = true;
 
   std::mutex record_mu_;

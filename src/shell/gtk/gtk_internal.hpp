@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "shell/call_pipeline.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/platform.hpp"
 #include "shell/restart.hpp"
-#include "shell/runtime.hpp"
 #include "shell/shell_core.hpp"
 #include "shell/tray.hpp"
 

@@ -107,7 +107,7 @@ Status GtkShell::init() {
   g_set_prgname(config().identifier.c_str());
   gdk_set_program_class(config().identifier.c_str());
   g_set_application_name(package_info().name.c_str());
-  set_default_icon(core().context().default_window_icon);
+  set_default_icon(context().default_window_icon);
   web_context_ = webkit_web_context_get_default();
   setup_web_context(*this, web_context_);
   watch_theme(*this);
@@ -128,7 +128,7 @@ Status GtkShell::post_after(std::chrono::milliseconds delay, std::function<void(
 }
 
 void GtkShell::run(RunEventCallback callback) {
-  core().set_run_event_callback(std::move(callback));
+  set_run_event_callback(std::move(callback));
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
   g_unix_signal_add(SIGHUP, on_signal, this);
@@ -156,7 +156,7 @@ void GtkShell::finish() {
     relaunch(program_);
     std::exit(0);
   }
-  std::exit(core().exit_code());
+  std::exit(exit_code());
 }
 
 void GtkShell::restart_process() {

@@ -24,7 +24,6 @@ namespace {
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* MENU_PATH = "/MenuBar";
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
-constexpr const char* MENU_INTERFACE = "com.canonical.dbusmenu";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* WATCHER_INTERFACE = "org.kde.StatusNotifierWatcher";
@@ -318,6 +317,61 @@ class SniItem {
     g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS, fmt::format("no menu item {}", id).c_str());
   }
 
+  void group_properties_call(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* ids = nullptr;
+    GVariant* names = nullptr;
+    g_variant_get(parameters, "(@ai@as)", &ids, &names);
+    auto wanted_ids = ints(ids);
+    const auto wanted = strings(names);
+    g_variant_unref(ids);
+    g_variant_unref(names);
+    if (wanted_ids.empty()) {
+      for (std::size_t i = 0; i <= spec_.menu->items.size(); ++i) wanted_ids.push_back(gint32(i));
+    }
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
+    for (gint32 id : wanted_ids) {
+      if (known(id)) g_variant_builder_add(&b, "(i@a{sv})", id, menu_properties(id, wanted));
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
+  }
+
+  void property_call(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const char* name = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &name);
+    if (!known(id)) return unknown_id(invocation, id);
+    GVariant* props = g_variant_ref_sink(menu_properties(id, {name}));
+    GVariant* value = g_variant_lookup_value(props, name, nullptr);
+    g_variant_unref(props);
+    if (!value) {
+      return g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS,
+                                                        fmt::format("no property {}", name).c_str());
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
+    g_variant_unref(value);
+  }
+
+  void event_group_call(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* events = nullptr;
+    g_variant_get(parameters, "(a(isvu))", &events);
+    std::vector<std::pair<gint32, std::string>> chosen;
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    const char* event = nullptr;
+    while (g_variant_iter_loop(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
+      if (known(id)) {
+        chosen.emplace_back(id, event);
+      } else {
+        g_variant_builder_add(&errors, "i", id);
+      }
+    }
+    g_variant_iter_free(events);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
+    for (const auto& [item, what] : chosen) menu_event(item, what.c_str());
+  }
+
   void menu_call(const std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     if (method == "GetLayout") {
       gint32 parent = 0;
@@ -330,36 +384,9 @@ class SniItem {
       g_dbus_method_invocation_return_value(invocation,
                                             g_variant_new("(u@(ia{sv}av))", REVISION, layout(parent, depth, wanted)));
     } else if (method == "GetGroupProperties") {
-      GVariant* ids = nullptr;
-      GVariant* names = nullptr;
-      g_variant_get(parameters, "(@ai@as)", &ids, &names);
-      auto wanted_ids = ints(ids);
-      const auto wanted = strings(names);
-      g_variant_unref(ids);
-      g_variant_unref(names);
-      if (wanted_ids.empty()) {
-        for (std::size_t i = 0; i <= spec_.menu->items.size(); ++i) wanted_ids.push_back(gint32(i));
-      }
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("a(ia{sv})"));
-      for (gint32 id : wanted_ids) {
-        if (known(id)) g_variant_builder_add(&b, "(i@a{sv})", id, menu_properties(id, wanted));
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&b)));
+      group_properties_call(parameters, invocation);
     } else if (method == "GetProperty") {
-      gint32 id = 0;
-      const char* name = nullptr;
-      g_variant_get(parameters, "(i&s)", &id, &name);
-      if (!known(id)) return unknown_id(invocation, id);
-      GVariant* props = g_variant_ref_sink(menu_properties(id, {name}));
-      GVariant* value = g_variant_lookup_value(props, name, nullptr);
-      g_variant_unref(props);
-      if (!value) {
-        return g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS,
-                                                          fmt::format("no property {}", name).c_str());
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
-      g_variant_unref(value);
+      property_call(parameters, invocation);
     } else if (method == "Event") {
       gint32 id = 0;
       const char* event = nullptr;
@@ -370,23 +397,7 @@ class SniItem {
       g_dbus_method_invocation_return_value(invocation, nullptr);
       menu_event(id, what.c_str());
     } else if (method == "EventGroup") {
-      GVariantIter* events = nullptr;
-      g_variant_get(parameters, "(a(isvu))", &events);
-      std::vector<std::pair<gint32, std::string>> chosen;
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      gint32 id = 0;
-      const char* event = nullptr;
-      while (g_variant_iter_loop(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
-        if (known(id)) {
-          chosen.emplace_back(id, event);
-        } else {
-          g_variant_builder_add(&errors, "i", id);
-        }
-      }
-      g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
-      for (const auto& [item, what] : chosen) menu_event(item, what.c_str());
+      event_group_call(parameters, invocation);
     } else if (method == "AboutToShow") {
       gint32 id = 0;
       g_variant_get(parameters, "(i)", &id);

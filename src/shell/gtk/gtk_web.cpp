@@ -16,7 +16,7 @@ namespace {
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   GtkShell* shell = static_cast<GtkShell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  SchemeResponse answer = serve_app_scheme(shell->core().context().embedded_assets, SchemeRequest{uri ? uri : ""});
+  SchemeResponse answer = serve_app_scheme(shell->context().embedded_assets, SchemeRequest{uri ? uri : ""});
   const gsize size = answer.body.size();
   GBytes* bytes = g_bytes_new(answer.body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);

@@ -247,17 +247,11 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, const 
   webkit_user_script_unref(script);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<WebViewWindow>> create_window(GtkShell& shell, WebKitWebContext* context,
-                                                     const WindowConfig& config, const NativeWindowSpec& spec) {
-  const std::string& url = spec.url;
-  auto w = std::make_unique<WebViewWindow>();
-  w->shell = &shell;
-  w->label = config.label;
-
-  // The content manager carries the scripts every page of this window runs
-  // first and the message handler that only the bridge world can reach.
+// The web view with its content manager, which carries the scripts every
+// page of this window runs first and the message handler that only the
+// bridge world can reach.
+WebKitWebView* new_web_view(GtkShell& shell, WebKitWebContext* context, const NativeWindowSpec& spec,
+                            WebViewWindow& w) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, BRIDGE_HANDLER, BRIDGE_WORLD);
   add_script(ucm, bridge_script(), BRIDGE_WORLD);
@@ -265,57 +259,74 @@ Result<std::unique_ptr<WebViewWindow>> create_window(GtkShell& shell, WebKitWebC
 
   WebKitWebView* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
-  w->view = view;
-  w->content_manager = ucm;
+  w.view = view;
+  w.content_manager = ucm;
   g_object_set_data(G_OBJECT(ucm), "velko-view", view);
   g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),
                    G_CALLBACK(on_page_message), &shell);
   g_object_unref(ucm);  // the web view holds it
+  return view;
+}
 
+// The top-level window with the configured title, size and frame.
+GtkWidget* new_toplevel(const WindowConfig& config, WebViewWindow& w) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  w->window = GTK_WINDOW(window);
-  gtk_window_set_title(w->window, config.title.c_str());
-  gtk_window_set_default_size(w->window, int(std::lround(config.inner_size.width)),
+  w.window = GTK_WINDOW(window);
+  gtk_window_set_title(w.window, config.title.c_str());
+  gtk_window_set_default_size(w.window, int(std::lround(config.inner_size.width)),
                               int(std::lround(config.inner_size.height)));
-  gtk_window_set_resizable(w->window, config.resizable);
-  gtk_window_set_decorated(w->window, config.decorated);
+  gtk_window_set_resizable(w.window, config.resizable);
+  gtk_window_set_decorated(w.window, config.decorated);
+  return window;
+}
 
+// Client-side decorations without a title bar: the web view fills the
+// window and the window buttons float over its top-left corner.
+GtkWidget* overlay_title_bar(const WindowConfig& config, GtkWidget* window, WebKitWebView* view) {
+  GtkWidget* no_title_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_window_set_titlebar(GTK_WINDOW(window), no_title_bar);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  const LogicalPosition inset = config.window_buttons_inset.value_or(LogicalPosition{0, 0});
+  gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(buttons, int(std::lround(inset.x)));
+  gtk_widget_set_margin_top(buttons, int(std::lround(inset.y)));
+  window_button(buttons, "window-close-symbolic", G_CALLBACK(gtk_window_close), window);
+  window_button(buttons, "window-minimize-symbolic", G_CALLBACK(gtk_window_iconify), window);
+  window_button(buttons, "window-maximize-symbolic", G_CALLBACK(toggle_maximize), window);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+  return overlay;
+}
+
+// The window's content (the web view, under the overlay title bar when the
+// window has one), its minimum size and the window's first place.
+void lay_out(const WindowConfig& config, GtkWidget* window, WebKitWebView* view, WebViewWindow& w) {
   if (config.title_bar_style == TitleBarStyle::Overlay && config.decorated) {
-    // Client-side decorations without a title bar: the web view fills the
-    // window and the window buttons float over its top-left corner.
-    GtkWidget* no_title_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_window_set_titlebar(w->window, no_title_bar);
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
-    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
-    const LogicalPosition inset = config.window_buttons_inset.value_or(LogicalPosition{0, 0});
-    gtk_widget_set_halign(buttons, GTK_ALIGN_START);
-    gtk_widget_set_valign(buttons, GTK_ALIGN_START);
-    gtk_widget_set_margin_start(buttons, int(std::lround(inset.x)));
-    gtk_widget_set_margin_top(buttons, int(std::lround(inset.y)));
-    window_button(buttons, "window-close-symbolic", G_CALLBACK(gtk_window_close), window);
-    window_button(buttons, "window-minimize-symbolic", G_CALLBACK(gtk_window_iconify), window);
-    window_button(buttons, "window-maximize-symbolic", G_CALLBACK(toggle_maximize), window);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
-    w->content = overlay;
+    w.content = overlay_title_bar(config, window, view);
   } else {
-    w->content = GTK_WIDGET(view);
+    w.content = GTK_WIDGET(view);
   }
-  gtk_container_add(GTK_CONTAINER(window), w->content);
+  gtk_container_add(GTK_CONTAINER(window), w.content);
   if (config.min_inner_size) {
-    gtk_widget_set_size_request(w->content, int(std::lround(config.min_inner_size->width)),
+    gtk_widget_set_size_request(w.content, int(std::lround(config.min_inner_size->width)),
                                 int(std::lround(config.min_inner_size->height)));
   }
   if (config.position) {
-    gtk_window_move(w->window, int(std::lround(config.position->x)), int(std::lround(config.position->y)));
+    gtk_window_move(w.window, int(std::lround(config.position->x)), int(std::lround(config.position->y)));
   } else if (config.center) {
-    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
   }
   // On X11 and Wayland the click that activates a window reaches its content
   // anyway, so first-mouse needs nothing more here.
+}
 
-  g_object_set_data_full(G_OBJECT(window), LABEL_KEY, g_strdup(config.label.c_str()), g_free);
-  g_object_set_data_full(G_OBJECT(view), LABEL_KEY, g_strdup(config.label.c_str()), g_free);
+// Labels the window and its view, so events find their window, and connects
+// the events the shell passes on.
+void connect_window_signals(GtkShell& shell, const std::string& label, GtkWidget* window, WebKitWebView* view) {
+  g_object_set_data_full(G_OBJECT(window), LABEL_KEY, g_strdup(label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(view), LABEL_KEY, g_strdup(label.c_str()), g_free);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), &shell);
   g_signal_connect(window, "map-event", G_CALLBACK(on_map), &shell);
   g_signal_connect(window, "unmap", G_CALLBACK(on_unmap), &shell);
@@ -327,10 +338,24 @@ Result<std::unique_ptr<WebViewWindow>> create_window(GtkShell& shell, WebKitWebC
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), &shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebViewWindow>> create_window(GtkShell& shell, WebKitWebContext* context,
+                                                     const WindowConfig& config, const NativeWindowSpec& spec) {
+  auto w = std::make_unique<WebViewWindow>();
+  w->shell = &shell;
+  w->label = config.label;
+
+  WebKitWebView* view = new_web_view(shell, context, spec, *w);
+  GtkWidget* window = new_toplevel(config, *w);
+  lay_out(config, window, view, *w);
+  connect_window_signals(shell, config.label, window, view);
   w->last_scale = scale_of(*w);
 
   gtk_widget_show_all(w->content);
-  webkit_web_view_load_uri(view, url.c_str());
+  webkit_web_view_load_uri(view, spec.url.c_str());
   if (config.visible) gtk_widget_show(window);
   return w;
 }

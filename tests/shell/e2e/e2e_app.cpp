@@ -171,11 +171,11 @@ int launcher(const std::filesystem::path& out) {
       };
       // The page asked for the status and subscribed to its event.
       const auto end = Clock::now() + std::chrono::seconds(40);
-      while (Clock::now() < end && (status_calls == 0 || shell.core().events().page_listener_count() == 0)) {
+      while (Clock::now() < end && (status_calls == 0 || shell.events().page_listener_count() == 0)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       f.set("status_calls", status_calls.load());
-      f.set("page_listeners", shell.core().events().page_listener_count());
+      f.set("page_listeners", shell.events().page_listener_count());
       if (!page_shows("Starting Quillet 1.2.3\u2026")) return finish(app, f, out, false);
       f.set("first", f.get("page"));
       {

@@ -1,17 +1,15 @@
-// The platform-neutral heart of the shell, shared by the GTK shell and the
-// fake: plug-in initialisation, the setup step, run and window events in their
-// order, the page-call pipeline (gate, dispatch, answer), events and the
-// application's managed state.
+// The page-call and plug-in pipeline that ShellCore (shell_core.hpp) runs the
+// application's handlers through: plug-in initialisation, the setup step, run
+// and window events to plug-ins and handlers in their order, page calls
+// (gate, dispatch, answer) and the event bus that pages and listeners share.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "context/app_context.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/async_runtime.hpp"
 #include "shell/builder.hpp"
 #include "shell/event_bus.hpp"
 #include "shell/invoke.hpp"
@@ -34,14 +32,12 @@ CommandName split_command(std::string_view full);
 // "velko://localhost/index.html").
 std::string resolve_page_url(std::string_view url);
 
-class Runtime {
+class CallPipeline {
  public:
-  Runtime(Builder builder, AppContext context);
+  CallPipeline(Builder builder, AppContext context);
 
   const AppContext& context() const { return context_; }
-  StateMap& state() { return state_; }
   EventBus& events() { return events_; }
-  AsyncRuntime& async() { return async_; }
   const std::string& invoke_key() const { return invoke_key_; }
 
   // The scripts every page of window `label` runs before its own, in order:
@@ -64,19 +60,12 @@ class Runtime {
   // to `respond`, at most once, and never for a dropped call.
   void handle_page_call(AppHandle& app, PageCall call, Responder respond);
 
-  // The exit status of a requested exit; set once.
-  void request_exit_code(int code) { exit_code_.store(code); }
-  int exit_code() const { return exit_code_.load(); }
-
  private:
   Builder builder_;
   AppContext context_;
   std::string invoke_key_;
-  StateMap state_;
   EventBus events_;
-  AsyncRuntime async_;
   RunEventCallback run_event_callback_;
-  std::atomic<int> exit_code_{0};
 };
 
 }  // namespace quillet_lib::shell

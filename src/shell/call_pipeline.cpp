@@ -1,5 +1,6 @@
-#include "shell/runtime.hpp"
+#include "shell/call_pipeline.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -71,10 +72,10 @@ struct PendingCall {
 
 }  // namespace
 
-Runtime::Runtime(Builder builder, AppContext context)
+CallPipeline::CallPipeline(Builder builder, AppContext context)
     : builder_(std::move(builder)), context_(std::move(context)), invoke_key_(first_invoke_key()) {}
 
-std::vector<std::string> Runtime::page_scripts(std::string_view window_label) const {
+std::vector<std::string> CallPipeline::page_scripts(std::string_view window_label) const {
   std::vector<std::string> scripts;
   if (!context_.config.global_api) return scripts;
   scripts.push_back(api_script(invoke_key_, window_label));
@@ -84,7 +85,7 @@ std::vector<std::string> Runtime::page_scripts(std::string_view window_label) co
   return scripts;
 }
 
-Status Runtime::init_plugins(AppHandle& app) {
+Status CallPipeline::init_plugins(AppHandle& app) {
   for (const auto& p : builder_.plugins) {
     if (!p.initialize) continue;
     if (auto s = p.initialize(app); !s) {
@@ -94,7 +95,7 @@ Status Runtime::init_plugins(AppHandle& app) {
   return {};
 }
 
-void Runtime::run_setup(AppHandle& app) {
+void CallPipeline::run_setup(AppHandle& app) {
   if (!builder_.setup) return;
   if (auto s = builder_.setup(app); !s) {
     const std::string text = "Failed to setup app: error encountered during setup hook: " + s.error().text;
@@ -105,18 +106,18 @@ void Runtime::run_setup(AppHandle& app) {
   }
 }
 
-void Runtime::deliver_run_event(AppHandle& app, const RunEvent& event) {
+void CallPipeline::deliver_run_event(AppHandle& app, const RunEvent& event) {
   for (const auto& p : builder_.plugins) {
     if (p.on_event) p.on_event(app, event);
   }
   if (run_event_callback_) run_event_callback_(app, event);
 }
 
-void Runtime::deliver_window_event(AppHandle& app, Window& window, WindowEvent& event) {
+void CallPipeline::deliver_window_event(AppHandle& app, Window& window, WindowEvent& event) {
   if (builder_.window_event_handler) builder_.window_event_handler(app, window, event);
 }
 
-void Runtime::handle_page_call(AppHandle& app, PageCall call, Responder respond) {
+void CallPipeline::handle_page_call(AppHandle& app, PageCall call, Responder respond) {
   // The page's promise settles once, whatever a handler does.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto pending = std::make_shared<PendingCall>();
