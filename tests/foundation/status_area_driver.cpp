@@ -24,17 +24,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace {
+#include "support/status_notifier_watcher.hpp"
 
-constexpr const char* WATCHER_XML = R"(<node>
- <interface name='org.kde.StatusNotifierWatcher'>
-  <method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>
-  <method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>
-  <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
-  <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
-  <property name='ProtocolVersion' type='i' access='read'/>
- </interface>
-</node>)";
+namespace {
 
 GDBusConnection* bus = nullptr;
 std::vector<std::string> registered;  // the items' services
@@ -89,7 +81,7 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
 }
 
 void start_watcher() {
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(quillet_test::STATUS_NOTIFIER_WATCHER_XML, nullptr);
   static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
   g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
                                     nullptr);

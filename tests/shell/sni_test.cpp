@@ -10,6 +10,7 @@
 
 #include "backends.hpp"
 #include "shell/tray.hpp"
+#include "support/status_notifier_watcher.hpp"
 
 // Last: Xlib's macros (Status, Bool) would otherwise rename ours.
 #include <X11/Xlib.h>
@@ -19,16 +20,6 @@ namespace quillet_lib::shell {
 namespace {
 
 using testing_backends::GtkBackend;
-
-constexpr const char* WATCHER_XML = R"(<node>
- <interface name='org.kde.StatusNotifierWatcher'>
-  <method name='RegisterStatusNotifierItem'><arg name='service' type='s' direction='in'/></method>
-  <method name='RegisterStatusNotifierHost'><arg name='service' type='s' direction='in'/></method>
-  <property name='RegisteredStatusNotifierItems' type='as' access='read'/>
-  <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>
-  <property name='ProtocolVersion' type='i' access='read'/>
- </interface>
-</node>)";
 
 void pump() {
   GtkBackend::pump();
@@ -54,7 +45,7 @@ class StatusArea {
                                                nullptr, nullptr, &error);
     EXPECT_TRUE(connection_) << (error ? error->message : "");
     if (error) g_error_free(error);
-    node_ = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+    node_ = g_dbus_node_info_new_for_xml(quillet_test::STATUS_NOTIFIER_WATCHER_XML, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
     g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
