@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/durable_tree.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
 
@@ -105,8 +106,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     return err(os_error_text(error));
   }
   // The rename is only durable once the folder's entry is on disk.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.valid()) ::fsync(dir_fd.get());
+  (void)sync_folder(dir);
   return {};
 }
 
