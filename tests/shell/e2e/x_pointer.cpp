@@ -9,40 +9,38 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace quillet_e2e {
 namespace {
 
-// A window manager announces itself with _NET_SUPPORTING_WM_CHECK on the root window.
-bool manager_present(Display* d) {
-  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = None;
+// The one value of the 32-bit property `name` of `w`, when it has one of `type`.
+std::optional<unsigned long> single_property(Display* d, Window w, const char* name, Atom type) {
+  Atom actual = None;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
   const int rc =
-      XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
-  const bool present = rc == Success && type == XA_WINDOW && count == 1;
+      XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, type, &actual, &format, &count, &after, &data);
+  std::optional<unsigned long> value;
+  if (rc == Success && actual == type && count == 1 && data) value = *reinterpret_cast<unsigned long*>(data);
   if (data) XFree(data);
-  return present;
+  return value;
+}
+
+// A window manager announces itself with _NET_SUPPORTING_WM_CHECK on the root window.
+bool manager_present(Display* d) {
+  return single_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).has_value();
 }
 
 void collect_wm_classes(Display* d, Window w, std::vector<std::string>& out) {
   XWindowAttributes attributes;
   XClassHint hint;
   if (XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable && XGetClassHint(d, w, &hint)) {
-    const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    const bool ours = XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                                         &data) == Success &&
-                      count == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == ::getpid();
-    if (data) XFree(data);
+    const auto pid = single_property(d, w, "_NET_WM_PID", XA_CARDINAL);
+    const bool ours = pid && static_cast<pid_t>(*pid) == ::getpid();
     if (ours)
       out.push_back(std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : ""));
     if (hint.res_name) XFree(hint.res_name);
