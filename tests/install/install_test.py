@@ -24,7 +24,7 @@ def png_size(path):
 
 
 def exec_argv(value):
-    """The Exec value split as the desktop entry specification says: the
+    """The Exec value split the way desktop environments read it: the
     string value's escapes first, then blanks between arguments, double
     quotes around an argument, and inside them a backslash before one of
     " ` $ \\ standing for that character; "%%" is a plain "%"."""
