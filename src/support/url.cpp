@@ -2,22 +2,15 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "support/c_handle.hpp"
 
 namespace quillet_lib {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-
 std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(u, which, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlStringDeleter> owned(raw);
+  const CHandle<char, curl_free> owned(raw);
   return std::string(raw);
 }
 
@@ -32,7 +25,7 @@ std::optional<unsigned> Url::port_or_default() const {
 }
 
 Result<Url> parse_url(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  const CHandle<CURLU, curl_url_cleanup> u(curl_url());
   if (!u) return err("out of memory");
   const std::string owned(text);
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
