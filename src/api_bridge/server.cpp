@@ -194,9 +194,8 @@ Status server_detail::start_within(const bundle_manager::Bundle& bundle, std::ch
   out.reset();
   errfd.reset();
   if (!child) {
-    return err(child.error().kind,
-               fmt::format("Couldn't run the bundled Node.js runtime ({}): {}. Reinstall Quillet from {}.",
-                           path_display(*runtime), child.error().text, build_config::DOWNLOADS_PAGE));
+    return child.error().wrap(fmt::format("Couldn't run the bundled Node.js runtime ({}): ", path_display(*runtime)),
+                              fmt::format(". Reinstall Quillet from {}.", build_config::DOWNLOADS_PAGE));
   }
   const pid_t pid = child->pid();
   {

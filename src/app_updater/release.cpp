@@ -110,8 +110,8 @@ Status check_rfc3339(std::string_view s) {
     return err("invalid date: expected YYYY-MM-DD");
   }
   if (month < 1 || month > 12) return err("month out of range");
-  static constexpr int days_in[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int max_day = month == 2 && leap(year) ? 29 : days_in[month - 1];
+  static constexpr int DAYS_IN[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int max_day = month == 2 && leap(year) ? 29 : DAYS_IN[month - 1];
   if (day < 1 || day > max_day) return err("day out of range");
   if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) return err("missing time after the date");
   if (!digits(s, 11, 2, hour) || s.size() < 19 || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||

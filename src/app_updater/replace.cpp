@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,13 +72,6 @@ Result<fs::path> staging_base(const fs::path& package, dev_t device) {
   return err("temp directory is not on the same mount point as the app");
 }
 
-// A staging folder held by this install: while the lock is held, the
-// leftover clean-up of another run leaves it alone.
-struct StagingDir {
-  fs::path path;
-  UniqueFd lock;
-};
-
 // Takes the lock on a staging folder without waiting; not a folder of ours to
 // take (a symbolic link, gone) or held by a running install: nothing.
 UniqueFd lock_staging_dir(const fs::path& dir) {
@@ -86,15 +80,41 @@ UniqueFd lock_staging_dir(const fs::path& dir) {
   return fd;
 }
 
+// A staging folder of this install, removed with its contents when its owner
+// goes, on every way out of the install, unless the install kept it. While
+// it is held, the leftover clean-up of another run leaves it alone; the lock
+// goes only after the folder.
+class StagingDir {
+ public:
+  StagingDir(fs::path path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  StagingDir(StagingDir&& other) noexcept
+      : path_(std::move(other.path_)), lock_(std::move(other.lock_)), owned_(std::exchange(other.owned_, false)) {}
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  StagingDir& operator=(StagingDir&&) = delete;
+  ~StagingDir() {
+    if (owned_) remove_tree(path_);
+  }
+
+  const fs::path& path() const { return path_; }
+  bool locked() const { return lock_.valid(); }
+  // The folder stays on disk: something in it is still needed.
+  void keep() { owned_ = false; }
+
+ private:
+  fs::path path_;
+  UniqueFd lock_;
+  bool owned_ = true;
+};
+
 Result<StagingDir> make_staging_dir(const fs::path& base, std::string_view prefix) {
   std::string templ = (base / (std::string(prefix) + std::string(RANDOM_PART, 'X'))).string();
   if (::mkdtemp(templ.data()) == nullptr) {
     return err(fmt::format("create staging folder in {}: {}", path_display(base), last_os_error_text()));
   }
-  StagingDir dir{fs::path(templ), lock_staging_dir(templ)};
-  if (!dir.lock.valid()) {
-    remove_tree(dir.path);
-    return err(fmt::format("lock staging folder {}: {}", path_display(dir.path), last_os_error_text()));
+  StagingDir dir(fs::path(templ), lock_staging_dir(templ));
+  if (!dir.locked()) {
+    return err(fmt::format("lock staging folder {}: {}", path_display(dir.path()), last_os_error_text()));
   }
   return dir;
 }
@@ -265,11 +285,10 @@ void remove_staging_leftovers(const fs::path& package) {
 
 namespace {
 
-// After the swap: the swap itself on disk before the old package is deleted
-// (the update is in place either way, so a failure here is only logged), the
-// desktop told, the staging folders removed.
-void finish_install(const fs::path& package, const fs::path& base, const fs::path& new_dir,
-                    const fs::path& backup_dir) {
+// After the swap, before the staging folders (now holding the old package)
+// go: the swap itself on disk before the old package is deleted (the update
+// is in place either way, so a failure here is only logged), the desktop told.
+void finish_install(const fs::path& package, const fs::path& base) {
   std::vector<fs::path> swapped{package.parent_path()};
   if (base != package.parent_path()) swapped.push_back(base);
   for (const auto& dir : swapped) {
@@ -277,8 +296,6 @@ void finish_install(const fs::path& package, const fs::path& base, const fs::pat
   }
   // Tells file managers and desktop caches that the package changed.
   (void)spawn_and_wait({"touch", package.string()}, false);
-  remove_tree(new_dir);
-  remove_tree(backup_dir);
 }
 
 }  // namespace
@@ -292,36 +309,21 @@ Status install_package(std::string_view archive, const fs::path& package, std::s
   auto backup_staging = make_staging_dir(*base, BACKUP_PREFIX);
   if (!backup_staging) return backup_staging.error();
   auto new_staging = make_staging_dir(*base, NEW_PREFIX);
-  if (!new_staging) {
-    remove_tree(backup_staging->path);
-    return new_staging.error();
-  }
-  const fs::path& backup_dir = backup_staging->path;
-  const fs::path& new_dir = new_staging->path;
+  if (!new_staging) return new_staging.error();
+  const fs::path& backup_dir = backup_staging->path();
+  const fs::path& new_dir = new_staging->path();
   const fs::path backup = backup_dir / BACKUP_NAME;
 
-  if (auto unpacked = unpack_release(archive, new_dir); !unpacked) {
-    remove_tree(new_dir);
-    remove_tree(backup_dir);
-    return unpacked;
-  }
+  if (auto unpacked = unpack_release(archive, new_dir); !unpacked) return unpacked;
   ::chmod(new_dir.c_str(), 0755);
   // A package that cannot start would leave nothing to run after a restart.
-  if (auto runnable = check_launcher(new_dir, executable); !runnable) {
-    remove_tree(new_dir);
-    remove_tree(backup_dir);
-    return runnable;
-  }
+  if (auto runnable = check_launcher(new_dir, executable); !runnable) return runnable;
 
   // The new package is on disk before it takes the package's place: the swap
   // reaches the disk's journal within seconds, the unpacked files' bytes only
   // when writeback gets to them, and a power cut in between would leave a
   // launcher of empty files.
-  if (auto synced = sync_tree(new_dir); !synced) {
-    remove_tree(new_dir);
-    remove_tree(backup_dir);
-    return synced;
-  }
+  if (auto synced = sync_tree(new_dir); !synced) return synced;
 
   // Exchange first: the package path never stops existing.
   bool done = ::renameat2(AT_FDCWD, new_dir.c_str(), AT_FDCWD, package.c_str(), RENAME_EXCHANGE) == 0;
@@ -345,23 +347,23 @@ Status install_package(std::string_view archive, const fs::path& package, std::s
       done = true;
     } else {
       logging::error(TARGET, "failed to move the new app into place: {}", elevated.error().text);
+      backup_staging->keep();  // set_aside decides whether the backup folder goes
       const auto aside = set_aside(package, backup_dir, backup);
-      remove_tree(new_dir);
       if (!aside) return err(MOVE_FAILED);
       return err(fmt::format("failed to install the update and to restore the previous app, which was left at {}",
                              path_display(*aside)));
     }
   } else if (!done) {
     const std::string move_error = os_error_text(failure);
+    backup_staging->keep();  // set_aside decides whether the backup folder goes
     const auto aside = set_aside(package, backup_dir, backup);
-    remove_tree(new_dir);
     if (!aside) return err(move_error);
     logging::error(TARGET, "failed to install the update: {}", move_error);
     return err(fmt::format("failed to install the update and to restore the previous app, which was left at {}",
                            path_display(*aside)));
   }
 
-  finish_install(package, *base, new_dir, backup_dir);
+  finish_install(package, *base);
   return {};
 }
 

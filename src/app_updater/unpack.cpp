@@ -3,24 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "support/c_handle.hpp"
 #include "support/text.hpp"
 
 namespace quillet_lib::app_updater {
 namespace fs = std::filesystem;
 namespace {
-
-struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
 
 std::string archive_error(archive* a, std::string_view fallback) {
   const char* text = archive_error_string(a);
@@ -54,8 +47,8 @@ Status unpack_release(std::string_view archive_bytes, const fs::path& dest) {
   const fs::path root = fs::canonical(dest, ec);
   if (ec) return err(fmt::format("unpack into {}: {}", path_display(dest), ec.message()));
 
-  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  const CHandle<archive, archive_read_free> in(archive_read_new());
+  const CHandle<archive, archive_write_free> out(archive_write_disk_new());
   if (!in || !out) return err("unpack: out of memory");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());

@@ -51,7 +51,7 @@ class Request {
   // The client's description, with the cause when the time ran out.
   static Error with_cause(const Error& e) {
     if (e.kind != ErrorKind::TimedOut) return e;
-    return err(ErrorKind::TimedOut, e.text + ": operation timed out");
+    return e.wrap({}, ": operation timed out");
   }
 
   http::Client client_;

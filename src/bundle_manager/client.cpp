@@ -77,7 +77,7 @@ bool is_success(long status) {
 }  // namespace
 
 const Timing& product_timing() {
-  static const Timing timing{
+  static const Timing PRODUCT_TIMING{
       // The manifest and the update check: 2.5 s for the answer, again for the body.
       http::ClientConfig{.connect = std::nullopt,
                          .head = 2500ms,
@@ -94,7 +94,7 @@ const Timing& product_timing() {
       100ms,
       MAX_BUNDLE_BYTES,
   };
-  return timing;
+  return PRODUCT_TIMING;
 }
 
 Result<OtaManifest> parse_manifest(std::string_view body) {
@@ -117,7 +117,7 @@ Result<UpdateCheck> parse_update_check(std::string_view body) {
 }
 
 std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -129,8 +129,8 @@ std::string form_encode(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
     }
   }
   return out;

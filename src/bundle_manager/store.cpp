@@ -50,6 +50,12 @@ void remove_data_file(const char* name) {
   if (file) ::unlink(file->c_str());
 }
 
+// A record was written or removed, but its folder did not reach the disk: the
+// change holds until a power cut, which may bring the previous record back.
+void warn_not_durable(const Error& e) {
+  logging::warn(TARGET, "a change to the bundle records may not survive a power cut: {}", e.text);
+}
+
 Status write_pointer(const char* file_name, std::string_view version, const fs::path& dir) {
   auto data_dir = app_data_dir(IDENTIFIER);
   if (!data_dir) return data_dir.error();
@@ -66,7 +72,7 @@ Status write_pointer(const char* file_name, std::string_view version, const fs::
   if (!target) return target.error();
   // Replaced whole through a temporary file: a crash mid-write must never
   // leave a short active.json behind, which would read as "nothing installed".
-  return write_file_atomic(*target, bytes);
+  return write_file_atomic(*target, bytes, warn_not_durable);
 }
 
 // One segment of a version as a number; anything that is not a plain decimal
@@ -244,7 +250,9 @@ void clear_fallback() {
   remove_data_file(FALLBACK_FILE);
   // Gone from the disk before the caller prunes the bundle it names: a record
   // that outlived a prune cut short would lead back to a bundle missing files.
-  if (auto dir = app_data_dir(IDENTIFIER)) (void)sync_folder(*dir);
+  if (auto dir = app_data_dir(IDENTIFIER)) {
+    if (auto synced = sync_folder(*dir); !synced) warn_not_durable(synced.error());
+  }
 }
 
 void resume_interrupted_trial() {

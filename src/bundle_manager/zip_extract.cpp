@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -18,6 +17,7 @@
 
 #include "bundle_manager/install.hpp"
 #include "bundle_manager/zip_entry.hpp"
+#include "support/c_handle.hpp"
 #include "support/durable_tree.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -28,18 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ZipSourceFree {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
-struct ZipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-using ZipSource = std::unique_ptr<zip_source_t, ZipSourceFree>;
-using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
+using ZipSource = CHandle<zip_source_t, zip_source_free>;
+using ZipArchive = CHandle<zip_t, zip_discard>;
+using ZipFile = CHandle<zip_file_t, zip_fclose>;
 
 // Read buffer for streaming an entry into its file; entries are never held whole.
 constexpr std::size_t CHUNK = 256 * 1024;

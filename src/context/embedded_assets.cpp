@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-#include <memory>
+#include "support/c_handle.hpp"
 
 namespace quillet_lib {
 
@@ -14,14 +14,6 @@ const std::array<EmbeddedAsset, 2> EMBEDDED_ASSETS{{
     {"/icon.png", ASSET_ICON_PNG_BR},
     {"/index.html", ASSET_INDEX_HTML_BR},
 }};
-
-namespace {
-
-struct DecoderDeleter {
-  void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
-};
-
-}  // namespace
 
 EmbeddedAssets build_embedded_assets() {
   return EmbeddedAssets(EMBEDDED_ASSETS.begin(), EMBEDDED_ASSETS.end());
@@ -35,7 +27,8 @@ const EmbeddedAsset* find_asset(const EmbeddedAssets& assets, std::string_view k
 }
 
 Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  const CHandle<BrotliDecoderState, BrotliDecoderDestroyInstance> decoder(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return err("out of memory");
   std::string out;
   std::size_t avail_in = asset.data.size();

@@ -7,41 +7,29 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "support/c_handle.hpp"
 #include "support/text.hpp"
 
 namespace quillet_lib::crypto {
 namespace {
 
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct BnCtxDeleter {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+using Bn = CHandle<BIGNUM, BN_free>;
 
 constexpr const char* SIGNATURE_ERROR = "signature error: ";
 
 // ---- text rules ------------------------------------------------------------
 
 std::string to_hex(const unsigned char* data, std::size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
   for (std::size_t i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
+    out += DIGITS[data[i] >> 4];
+    out += DIGITS[data[i] & 0xF];
   }
   return out;
 }
@@ -112,7 +100,7 @@ Result<std::string> decode_hex(std::string_view text) {
 // x^2 = (y^2 - 1) / (d y^2 + 1) has a solution. A y of p or more is taken
 // modulo p, and points of small order count as points like any other.
 bool is_curve_point(const unsigned char key[32]) {
-  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+  const CHandle<BN_CTX, BN_CTX_free> ctx(BN_CTX_new());
   Bn p(BN_new()), d(BN_new()), y(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()), w(BN_new()), t(BN_new()),
       e(BN_new()), one(BN_new());
   if (!ctx || !p || !d || !y || !y2 || !u || !v || !w || !t || !e || !one) return false;
@@ -144,11 +132,11 @@ bool is_curve_point(const unsigned char key[32]) {
 // Whether S (little-endian) is below the group order
 // L = 2^252 + 27742317777372353535851937790883648493.
 bool is_canonical_scalar(const unsigned char s[32]) {
-  static constexpr unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  static constexpr unsigned char GROUP_ORDER[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                    0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   for (int i = 31; i >= 0; --i) {
-    if (s[i] != kL[i]) return s[i] < kL[i];
+    if (s[i] != GROUP_ORDER[i]) return s[i] < GROUP_ORDER[i];
   }
   return false;
 }
@@ -169,8 +157,8 @@ Status verify_ed25519(const unsigned char key[32], const unsigned char sig[64], 
   if (!is_canonical_scalar(sig + 32)) {
     return err(std::string("Ed25519 verification failed: ") + SIGNATURE_ERROR + "Cannot use scalar with high-bit set");
   }
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, 32));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  const CHandle<EVP_PKEY, EVP_PKEY_free> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, 32));
+  const CHandle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return err(std::string("Ed25519 verification failed: ") + SIGNATURE_ERROR + openssl_error());
   }

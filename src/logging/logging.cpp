@@ -26,12 +26,12 @@ struct LogFile {
 };
 
 // One lock for both outputs, so records of different threads never interleave.
-std::mutex log_mutex;
-std::optional<LogFile> log_file;
+std::mutex LOG_MUTEX;
+std::optional<LogFile> LOG_FILE;
 // Held by shared pointer so a record can take its own reference under the lock
 // and call the observer after releasing it: an observer that logs, or that
 // waits for a thread which logs, must not deadlock.
-std::shared_ptr<const Observer> observer;
+std::shared_ptr<const Observer> OBSERVER;
 
 Result<UniqueFd> open_append(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
@@ -123,22 +123,22 @@ Status open_log_file(const std::filesystem::path& folder, std::string_view file_
   if (file.size >= FILE_LIMIT) {
     if (auto s = start_afresh(file); !s) return s;
   }
-  std::lock_guard lock(log_mutex);
-  log_file = std::move(file);
+  std::lock_guard lock(LOG_MUTEX);
+  LOG_FILE = std::move(file);
   return {};
 }
 
 void close_log_file() {
-  std::lock_guard lock(log_mutex);
-  log_file.reset();
+  std::lock_guard lock(LOG_MUTEX);
+  LOG_FILE.reset();
 }
 
 void set_observer(Observer o) {
   auto next = o ? std::make_shared<const Observer>(std::move(o)) : nullptr;
   std::shared_ptr<const Observer> old;
   {
-    std::lock_guard lock(log_mutex);
-    old = std::exchange(observer, std::move(next));
+    std::lock_guard lock(LOG_MUTEX);
+    old = std::exchange(OBSERVER, std::move(next));
   }
   // Records of other threads may still be calling the old observer; wait for
   // them, so that whatever it refers to may go away once this returns.
@@ -149,16 +149,16 @@ void write(Level level, std::string_view target, std::string_view message) {
   const std::string line = format_line(level, target, message, std::chrono::system_clock::now());
   std::shared_ptr<const Observer> notify;
   {
-    std::lock_guard lock(log_mutex);
+    std::lock_guard lock(LOG_MUTEX);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    if (log_file) {
-      if (auto s = write_to_file(*log_file, line); !s) {
+    if (LOG_FILE) {
+      if (auto s = write_to_file(*LOG_FILE, line); !s) {
         std::fprintf(stderr, "Error performing logging.\n\trecord: %.*s\terror: %s\n", static_cast<int>(line.size()),
                      line.data(), s.error().text.c_str());
       }
     }
-    notify = observer;
+    notify = OBSERVER;
   }
   if (notify) (*notify)(level, target, message);
 }

@@ -2,22 +2,17 @@
 
 #include <curl/curl.h>
 
-#include <memory>
-
 #include "logging/logging.hpp"
+#include "support/c_handle.hpp"
 #include "support/text.hpp"
 
 namespace quillet_lib::shell {
 namespace {
 
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-
 std::string percent_decode(std::string_view text) {
   if (text.empty()) return {};  // a length of 0 would make curl measure the text itself
   int length = 0;
-  std::unique_ptr<char, CurlStringDeleter> decoded(
+  const CHandle<char, curl_free> decoded(
       curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length));
   if (!decoded) return std::string(text);
   return utf8_lossy(std::string_view(decoded.get(), static_cast<std::size_t>(length)));

@@ -55,7 +55,7 @@ Status apply(shell::AppHandle& app) {
   if (!bm::set_active(*previous)) return started.error();
   bm::clear_fallback();
   if (!api_bridge::start(*previous)) return started.error();
-  return err(started.error().kind, started.error().text + "\n\nQuillet " + previous->version + " is still running.");
+  return started.error().wrap({}, "\n\nQuillet " + previous->version + " is still running.");
 }
 
 }  // namespace

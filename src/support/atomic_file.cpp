@@ -19,7 +19,7 @@
 namespace quillet_lib {
 namespace {
 
-std::atomic<unsigned long> temp_counter{0};
+std::atomic<unsigned long> TEMP_COUNTER{0};
 
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -83,11 +83,12 @@ void remove_atomic_leftovers(const std::filesystem::path& dir, std::initializer_
   }
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const FolderSyncFailed& on_folder_sync_failed) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::filesystem::path temp =
-      dir / atomic_temp_name(path.filename().native(), ::getpid(), temp_counter.fetch_add(1));
+      dir / atomic_temp_name(path.filename().native(), ::getpid(), TEMP_COUNTER.fetch_add(1));
 
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd.valid()) return err(last_os_error_text());
@@ -106,7 +107,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     return err(os_error_text(error));
   }
   // The rename is only durable once the folder's entry is on disk.
-  (void)sync_folder(dir);
+  if (auto synced = sync_folder(dir); !synced && on_folder_sync_failed) on_folder_sync_failed(synced.error());
   return {};
 }
 

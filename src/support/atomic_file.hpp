@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -15,11 +16,17 @@
 
 namespace quillet_lib {
 
+// Told when the file is in place but its folder could not be flushed: readers
+// see the new contents, yet a power cut soon after may bring the old ones
+// back. The write has succeeded all the same.
+using FolderSyncFailed = std::function<void(const Error&)>;
+
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk,
 // renames it over `path` and flushes the folder. A new file gets mode 0666
 // before the process's file-creation mask; an existing one keeps its mode.
 // The error is the OS error text alone; callers put their own prefix before it.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const FolderSyncFailed& on_folder_sync_failed);
 
 // The name of the temporary file that process `pid` writes, as its `n`-th,
 // before replacing the file `name`: "." name ".tmp-" pid "-" n.

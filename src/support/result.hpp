@@ -9,10 +9,14 @@
 //   return r.error();                     a callee's error, passed on unchanged
 //   return r.error().context("open: ");   the same, with what this layer was doing
 //                                         put before its text; the kind stays
+//   return r.error().wrap("a (", ") b");  the same, with words on both sides
 //   r.error().text, r.error().kind        to log, show or compare it; to decide
 //
-// An Error does not turn into a text by itself and has no `+`, so rebuilding
-// one from the text alone (which would drop the kind) does not compile.
+// Never build a new error from another one's text (`err(e.text)`,
+// `Error{e.text + "..."}`): that compiles, but the new error is of kind Other
+// whatever the old one was, and the caller that decides on the kind decides
+// wrong. scripts/check-errors finds every such construction in src/ and
+// tests/ and fails CI on it.
 #pragma once
 
 #include <optional>
@@ -35,10 +39,14 @@ struct Error {
   ErrorKind kind = ErrorKind::Other;
 
   // This error, of the same kind, with `prefix` before its text.
-  [[nodiscard]] Error context(std::string_view prefix) const {
-    std::string prefixed(prefix);
-    prefixed += text;
-    return Error{std::move(prefixed), kind};
+  [[nodiscard]] Error context(std::string_view prefix) const { return wrap(prefix, {}); }
+
+  // This error, of the same kind, with `before` and `after` around its text.
+  [[nodiscard]] Error wrap(std::string_view before, std::string_view after) const {
+    std::string wrapped;
+    wrapped.reserve(before.size() + text.size() + after.size());
+    wrapped.append(before).append(text).append(after);
+    return Error{std::move(wrapped), kind};
   }
 };
 

@@ -7,30 +7,30 @@
 namespace quillet_lib {
 namespace {
 
-thread_local std::stop_token current;
+thread_local std::stop_token CURRENT;
 
 }  // namespace
 
 std::stop_token thread_stop_token() {
-  return current;
+  return CURRENT;
 }
 
 bool stop_requested() {
-  return current.stop_requested();
+  return CURRENT.stop_requested();
 }
 
-StopScope::StopScope(std::stop_token token) : previous_(std::exchange(current, std::move(token))) {}
+StopScope::StopScope(std::stop_token token) : previous_(std::exchange(CURRENT, std::move(token))) {}
 
 StopScope::~StopScope() {
-  current = std::move(previous_);
+  CURRENT = std::move(previous_);
 }
 
 bool pause_unless_stopped(std::chrono::milliseconds duration) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  (void)cv.wait_for(lock, current, duration, [] { return false; });
-  return !current.stop_requested();
+  (void)cv.wait_for(lock, CURRENT, duration, [] { return false; });
+  return !CURRENT.stop_requested();
 }
 
 }  // namespace quillet_lib

@@ -36,7 +36,7 @@ struct PendingSave {
   std::uint64_t gen = 0;    // of the last schedule
   std::chrono::steady_clock::time_point due;
 };
-PendingSave pending;
+PendingSave PENDING;
 
 // Held by the timer's task. When the task is dropped unrun (the application
 // ends), the next schedule arms a timer again.
@@ -45,15 +45,15 @@ struct TimerGuard {
   TimerGuard(const TimerGuard&) = delete;
   TimerGuard& operator=(const TimerGuard&) = delete;
   ~TimerGuard() {
-    std::lock_guard lock(pending.mutex);
-    if (pending.armed && pending.timer == timer) pending.armed = false;
+    std::lock_guard lock(PENDING.mutex);
+    if (PENDING.armed && PENDING.timer == timer) PENDING.armed = false;
   }
   const std::uint64_t timer;
 };
 
 void on_timer(shell::AppHandle& app, const std::shared_ptr<TimerGuard>& guard);
 
-// Never with `pending` locked: a task the shell cannot queue is dropped at once.
+// Never with `PENDING` locked: a task the shell cannot queue is dropped at once.
 void run_timer(shell::AppHandle& app, std::chrono::milliseconds delay, std::shared_ptr<TimerGuard> guard) {
   (void)app.run_on_main_thread_after(delay, [&app, guard = std::move(guard)] { on_timer(app, guard); });
 }
@@ -62,16 +62,16 @@ void on_timer(shell::AppHandle& app, const std::shared_ptr<TimerGuard>& guard) {
   std::optional<std::chrono::milliseconds> rest;
   std::uint64_t gen = 0;
   {
-    std::lock_guard lock(pending.mutex);
-    if (!pending.armed || pending.timer != guard->timer) return;
+    std::lock_guard lock(PENDING.mutex);
+    if (!PENDING.armed || PENDING.timer != guard->timer) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now < pending.due) {
-      rest = std::chrono::ceil<std::chrono::milliseconds>(pending.due - now);
+    if (now < PENDING.due) {
+      rest = std::chrono::ceil<std::chrono::milliseconds>(PENDING.due - now);
     } else {
       // From here a new schedule arms a timer of its own.
-      pending.armed = false;
-      ++pending.writing;
-      gen = pending.gen;
+      PENDING.armed = false;
+      ++PENDING.writing;
+      gen = PENDING.gen;
     }
   }
   if (rest) {
@@ -80,8 +80,8 @@ void on_timer(shell::AppHandle& app, const std::shared_ptr<TimerGuard>& guard) {
     return;
   }
   if (SAVE_GEN.load() == gen) save_main_window_geometry(app);
-  std::lock_guard lock(pending.mutex);
-  --pending.writing;
+  std::lock_guard lock(PENDING.mutex);
+  --PENDING.writing;
 }
 
 Status write_geometry(const WindowGeometry& geometry) {
@@ -92,7 +92,9 @@ Status write_geometry(const WindowGeometry& geometry) {
   if (ec) return err("create data dir: " + os_error_text(ec.value()));
   // Replaced in one step, so that a crash or a second save at the same moment
   // never leaves a short or mixed file behind.
-  return write_file_atomic(*dir / GEOMETRY_FILE, geometry_json(geometry));
+  return write_file_atomic(*dir / GEOMETRY_FILE, geometry_json(geometry), [](const Error& e) {
+    logging::warn(TARGET, "window geometry saved, but a power cut may undo it: {}", e.text);
+  });
 }
 
 }  // namespace
@@ -117,20 +119,20 @@ void schedule_save_main_window_geometry(shell::AppHandle& app) {
   const std::uint64_t gen = SAVE_GEN.fetch_add(1) + 1;
   std::shared_ptr<TimerGuard> guard;
   {
-    std::lock_guard lock(pending.mutex);
-    pending.gen = gen;
-    pending.due = std::chrono::steady_clock::now() + SAVE_DELAY;
+    std::lock_guard lock(PENDING.mutex);
+    PENDING.gen = gen;
+    PENDING.due = std::chrono::steady_clock::now() + SAVE_DELAY;
     // One timer serves a whole burst: later schedules only push its moment on.
-    if (pending.armed) return;
-    pending.armed = true;
-    guard = std::make_shared<TimerGuard>(++pending.timer);
+    if (PENDING.armed) return;
+    PENDING.armed = true;
+    guard = std::make_shared<TimerGuard>(++PENDING.timer);
   }
   run_timer(app, SAVE_DELAY, std::move(guard));
 }
 
 std::size_t scheduled_saves_running() {
-  std::lock_guard lock(pending.mutex);
-  return (pending.armed ? 1 : 0) + pending.writing;
+  std::lock_guard lock(PENDING.mutex);
+  return (PENDING.armed ? 1 : 0) + PENDING.writing;
 }
 
 }  // namespace quillet_lib::windows

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app_updater/replace.hpp"
+#include "support/tar_gz.hpp"
 #include "support/test_util.hpp"
 #include "support/unique_fd.hpp"
 #include "updater_test_util.hpp"
@@ -72,7 +73,7 @@ TEST_F(Replace, AMissingPackageIsAnError) {
 // A release whose package cannot start is refused before the swap; the
 // installed package stays as it was and nothing is left behind.
 TEST_F(Replace, APackageWithoutARunnableLauncherIsRefused) {
-  using updater_test::TarEntry;
+  using quillet_test::TarEntry;
   const TarEntry folder{TarEntry::Dir, "Quillet-2.0.0/", "", 0755};
   const TarEntry resource{TarEntry::File, "Quillet-2.0.0/resources/notes.txt", "new notes", 0644};
   struct Case {
@@ -93,7 +94,7 @@ TEST_F(Replace, APackageWithoutARunnableLauncherIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto done = install_package(updater_test::make_tar_gz(c.entries), package_, "Quillet", no_admin_);
+    auto done = install_package(quillet_test::make_tar_gz(c.entries), package_, "Quillet", no_admin_);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().text, c.error);
     EXPECT_EQ(quillet_test::read_file(package_ / "Quillet"), "old");

@@ -5,18 +5,19 @@
 #include <random>
 
 #include "app_updater/unpack.hpp"
+#include "support/tar_gz.hpp"
 #include "support/test_util.hpp"
 #include "updater_test_util.hpp"
 
 using namespace quillet_lib::app_updater;
-using updater_test::TarEntry;
+using quillet_test::TarEntry;
 namespace fs = std::filesystem;
 
 namespace {
 
 TEST(Unpack, DropsThePackageFolderNameAndKeepsModesAndLinks) {
   quillet_test::TempDir dir;
-  const auto archive = updater_test::make_tar_gz({
+  const auto archive = quillet_test::make_tar_gz({
       {TarEntry::Dir, "Whatever.d/", "", 0755},
       {TarEntry::File, "Whatever.d/Quillet", "#!/bin/sh\n", 0755},
       {TarEntry::File, "Whatever.d/deep/er/file.txt", "deep", 0600},
@@ -51,7 +52,7 @@ TEST(Unpack, NothingIsWrittenOutsideTheFolder) {
     fs::create_directories(root / "pkg");
     fs::create_directories(root / "outside");
     quillet_test::write_file(root / "outside/secret.txt", "secret");
-    auto done = unpack_release(updater_test::make_tar_gz(c.entries), root / "pkg");
+    auto done = unpack_release(quillet_test::make_tar_gz(c.entries), root / "pkg");
     EXPECT_FALSE(done.ok());
     EXPECT_FALSE(fs::exists(root / "escaped.txt"));
     EXPECT_FALSE(fs::exists(root / "outside/escaped.txt"));
@@ -67,7 +68,7 @@ TEST(Unpack, RejectsWhatIsNotAGzipTar) {
   std::mt19937 random(7);
   std::string noise(200000, '\0');
   for (auto& c : noise) c = static_cast<char>(random());
-  const auto archive = updater_test::make_tar_gz({{TarEntry::File, "Quillet/noise", noise}});
+  const auto archive = quillet_test::make_tar_gz({{TarEntry::File, "Quillet/noise", noise}});
   EXPECT_FALSE(unpack_release(archive.substr(0, archive.size() / 2), dir.path()).ok());
 }
 

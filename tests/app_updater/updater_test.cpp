@@ -11,6 +11,7 @@
 #include "context/build_config.hpp"
 #include "raw_server.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support/tar_gz.hpp"
 #include "support/test_util.hpp"
 #include "updater_test_util.hpp"
 
@@ -190,8 +191,8 @@ TEST_F(Updater, InstallFailuresLeaveThePackageAlone) {
   const std::string archive = updater_test::release_archive("new");
   // Signed like any release, but its package folder has no launcher.
   const std::string no_launcher =
-      updater_test::make_tar_gz({{updater_test::TarEntry::Dir, "Quillet-1.0.4/", "", 0755},
-                                 {updater_test::TarEntry::File, "Quillet-1.0.4/README", "new", 0644}});
+      quillet_test::make_tar_gz({{quillet_test::TarEntry::Dir, "Quillet-1.0.4/", "", 0755},
+                                 {quillet_test::TarEntry::File, "Quillet-1.0.4/README", "new", 0644}});
   const auto [other_secret, other_public] = updater_test::other_key();
   struct Case {
     std::string name;

@@ -3,64 +3,22 @@
 #include <algorithm>
 #include <sstream>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sodium.h>
 
 #include <gtest/gtest.h>
 
 #include "support/httplib_server.hpp"
 #include "support/json_write.hpp"
+#include "support/tar_gz.hpp"
 #include "support/test_util.hpp"
 
 namespace updater_test {
 namespace fs = std::filesystem;
 using quillet_lib::logging::Level;
 
-std::string make_tar_gz(const std::vector<TarEntry>& entries) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_perm(entry, e.mode);
-    switch (e.kind) {
-      case TarEntry::File:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        break;
-      case TarEntry::Dir:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
-      case TarEntry::Symlink:
-        archive_entry_set_filetype(entry, AE_IFLNK);
-        archive_entry_set_symlink(entry, e.content.c_str());
-        break;
-      case TarEntry::Hardlink:
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_hardlink(entry, e.content.c_str());
-        break;
-    }
-    archive_write_header(a, entry);
-    if (e.kind == TarEntry::File && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
 std::string release_archive(std::string_view marker) {
-  return make_tar_gz({
+  using quillet_test::TarEntry;
+  return quillet_test::make_tar_gz({
       {TarEntry::Dir, "Quillet-1.0.4/", "", 0755},
       {TarEntry::File, "Quillet-1.0.4/Quillet", std::string(marker), 0755},
       {TarEntry::Dir, "Quillet-1.0.4/resources/", "", 0755},

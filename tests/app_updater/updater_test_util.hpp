@@ -18,15 +18,6 @@
 
 namespace updater_test {
 
-struct TarEntry {
-  enum Kind { File, Dir, Symlink, Hardlink } kind = File;
-  std::string path;
-  std::string content;  // file bytes, or the link target
-  int mode = 0644;
-};
-
-std::string make_tar_gz(const std::vector<TarEntry>& entries);
-
 // A release of the package folder "Quillet": the executable and one resource.
 std::string release_archive(std::string_view marker);
 

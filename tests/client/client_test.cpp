@@ -153,7 +153,8 @@ TEST(FetchManifest, StatusOutsideSuccessRange) {
       {"599 Whatever", "manifest HTTP 599 <unknown status code>"},
       {"304 Not Modified", "manifest HTTP 304 Not Modified"},
   };
-  for (const auto& [line, text] : cases) {
+  for (const auto& [status_line, text] : cases) {
+    const std::string& line = status_line;  // clang-tidy's clang cannot capture a binding
     RawServer server([&](Connection& conn) {
       conn.send("HTTP/1.1 " + line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     });

@@ -12,9 +12,18 @@
 #include "support/atomic_file.hpp"
 #include "support/test_util.hpp"
 
-using quillet_lib::write_file_atomic;
 using quillet_test::read_file;
 using quillet_test::TempDir;
+
+namespace {
+
+// Every folder here can be flushed: a reported failure of that is a fault.
+quillet_lib::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return quillet_lib::write_file_atomic(
+      path, bytes, [](const quillet_lib::Error& e) { ADD_FAILURE() << "unexpected folder sync failure: " << e.text; });
+}
+
+}  // namespace
 
 TEST(AtomicFile, ReaderNeverSeesAPartialFile) {
   TempDir dir;
@@ -83,6 +92,25 @@ TEST(AtomicFile, FailureLeavesOldContentAndGivesOsError) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1) << "temporary file left behind";
+}
+
+// A folder that takes new entries but cannot be opened for reading cannot be
+// flushed either: the file is written, and the failed flush is told, not
+// swallowed.
+TEST(AtomicFile, AFolderThatCannotBeFlushedIsToldAndTheWriteStands) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens a folder without read permission";
+  TempDir dir;
+  const auto folder = dir / "write-only";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0300);
+  std::vector<std::string> told;
+  const auto written = quillet_lib::write_file_atomic(folder / "active.json", "x",
+                                                      [&](const quillet_lib::Error& e) { told.push_back(e.text); });
+  ::chmod(folder.c_str(), 0700);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(read_file(folder / "active.json"), "x");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "sync " + folder.string() + ": Permission denied (os error 13)");
 }
 
 TEST(AtomicFile, TemporaryNamesAreRecognisedExactly) {

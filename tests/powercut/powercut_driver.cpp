@@ -17,8 +17,6 @@
 // server.js and /api/health must name the application and the bundle's
 // version; here on a port of the kernel's choosing, so that the test does not
 // need the launcher's fixed port.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -46,6 +44,7 @@
 #include "bundle_manager/store.hpp"
 #include "store_test_util.hpp"
 #include "support/fixed_ports.hpp"
+#include "support/tar_gz.hpp"
 #include "support/test_util.hpp"
 #include "support/unique_fd.hpp"
 
@@ -305,30 +304,11 @@ void write_package(const fs::path& dir, int n) {
 // A release archive as the self-updater downloads it: a gzip-compressed tar
 // of the package folder.
 std::string release_archive(int n) {
-  std::string out;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](archive*, void* data, const void* buffer, std::size_t size) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), size);
-        return static_cast<la_ssize_t>(size);
-      },
-      nullptr);
+  std::vector<quillet_test::TarEntry> entries;
   for (const auto& [name, content] : package_files(n)) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, ("Quillet/" + name).c_str());
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, name == "Quillet" ? 0755 : 0644);
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
+    entries.push_back({quillet_test::TarEntry::File, "Quillet/" + name, content, name == "Quillet" ? 0755 : 0644});
   }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
+  return quillet_test::make_tar_gz(entries);
 }
 
 int package_check(const fs::path& dir) {

@@ -83,6 +83,10 @@ class TestLoop final : public MainThread {
     cv_.notify_all();
   }
   std::thread::id id() const { return thread_.get_id(); }
+  std::size_t queued() {
+    std::lock_guard lock(mu_);
+    return tasks_.size();
+  }
 
  private:
   void run() {
@@ -159,9 +163,11 @@ TEST(MainThread, AQueryQueuedWhenTheLoopEndsFailsInsteadOfHanging) {
     answer = query_on_main<int>(loop, [] { return Result<int>(1); });
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The query waits in the held loop's queue when the loop ends.
+  const bool queued = quillet_test::wait_until([&] { return loop.queued() == 1; });
   loop.stop();
   asker.join();
+  ASSERT_TRUE(queued);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().text, LOOP_GONE);
   EXPECT_FALSE(query_on_main<int>(loop, [] { return Result<int>(1); }).ok());

@@ -18,11 +18,9 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   SchemeResponse answer = serve_app_scheme(shell->context().embedded_assets, SchemeRequest{uri ? uri : ""});
   const gsize size = answer.body.size();
-  GBytes* bytes = g_bytes_new(answer.body.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
-  g_object_unref(stream);
+  g_autoptr(GBytes) bytes = g_bytes_new(answer.body.data(), size);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, gint64(size));
   webkit_uri_scheme_response_set_status(response, guint(answer.status), nullptr);
   if (!answer.content_type.empty()) {
     webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
@@ -31,7 +29,6 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
 }
 
 // --- downloads ---------------------------------------------------------------
@@ -50,10 +47,8 @@ std::string last_path_segment(const std::string& address) {
   auto url = parse_url(address);
   if (!url) return {};
   const std::string segment = url->path.substr(url->path.rfind('/') + 1);
-  gchar* decoded = g_uri_unescape_string(segment.c_str(), "/");
-  std::string name = decoded ? decoded : segment;
-  g_free(decoded);
-  return name;
+  g_autofree gchar* decoded = g_uri_unescape_string(segment.c_str(), "/");
+  return decoded ? decoded : segment;
 }
 
 // The file name of the response's Content-Disposition when it is an
@@ -65,9 +60,8 @@ std::string attachment_name(WebKitURIResponse* response) {
   if (!header) return {};
   const std::string_view value(header);
   const std::size_t semi = value.find(';');
-  gchar* type = g_strstrip(g_strndup(header, semi == std::string_view::npos ? value.size() : semi));
+  g_autofree gchar* type = g_strstrip(g_strndup(header, semi == std::string_view::npos ? value.size() : semi));
   const bool attachment = g_ascii_strcasecmp(type, "attachment") == 0;
-  g_free(type);
   if (!attachment || semi == std::string_view::npos) return {};
   GHashTable* params = soup_header_parse_semi_param_list(header + semi + 1);
   const auto* filename = static_cast<const char*>(g_hash_table_lookup(params, "filename"));
@@ -92,7 +86,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggestion, gpoi
     webkit_download_cancel(download);
     return TRUE;
   }
-  gchar* uri = g_filename_to_uri(decision.destination.c_str(), nullptr, nullptr);
+  g_autofree gchar* uri = g_filename_to_uri(decision.destination.c_str(), nullptr, nullptr);
   if (!uri) {
     state->failed = true;
     webkit_download_cancel(download);
@@ -102,7 +96,6 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggestion, gpoi
   // overwriting someone's file.
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
-  g_free(uri);
   return TRUE;
 }
 
@@ -173,9 +166,8 @@ class PendingReply {
 
   // Main thread only.
   void send(const std::string& body) {
-    JSCValue* value = jsc_value_new_string(js_, body.c_str());
+    g_autoptr(JSCValue) value = jsc_value_new_string(js_, body.c_str());
     webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
   }
 
  private:
@@ -188,9 +180,8 @@ class PendingReply {
 
 void GtkShell::page_message(WebViewWindow& w, JSCValue* message, WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_string(message)) return;  // not from our bridge: no answer
-  gchar* raw = jsc_value_to_string(message);
+  g_autofree gchar* raw = jsc_value_to_string(message);
   const std::string text(raw ? raw : "");
-  g_free(raw);
   json::Json msg = json::Json::parse(text, nullptr, false);
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) return;
 

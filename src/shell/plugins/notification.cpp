@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <memory>
 #include <string_view>
 
 namespace quillet_lib::shell::notification {
@@ -12,16 +11,6 @@ namespace {
 constexpr const char* SERVICE = "org.freedesktop.Notifications";
 constexpr const char* PATH = "/org/freedesktop/Notifications";
 constexpr const char* INTERFACE = "org.freedesktop.Notifications";
-
-struct GObjectDeleter {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct VariantDeleter {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,18 +22,16 @@ int remaining_ms(Clock::time_point deadline) {
 // Whether the service reads markup in bodies. A service that does not answer
 // is taken to read none.
 bool reads_body_markup(GDBusConnection* bus, Clock::time_point deadline) {
-  GError* raw_error = nullptr;
-  std::unique_ptr<GVariant, VariantDeleter> reply(
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply =
       g_dbus_connection_call_sync(bus, SERVICE, PATH, INTERFACE, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                  G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, &raw_error));
-  std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+                                  G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, &error);
   if (!reply) return false;
-  GVariantIter* caps = nullptr;
-  g_variant_get(reply.get(), "(as)", &caps);
+  g_autoptr(GVariantIter) caps = nullptr;
+  g_variant_get(reply, "(as)", &caps);
   bool markup = false;
   const gchar* cap = nullptr;
   while (g_variant_iter_loop(caps, "&s", &cap)) markup = markup || std::string_view(cap) == "body-markup";
-  g_variant_iter_free(caps);
   return markup;
 }
 
@@ -73,13 +60,12 @@ std::string escape_body_markup(std::string_view body) {
 
 bool post(const Notification& n) {
   const auto deadline = Clock::now() + DELIVERY_WAIT;
-  GError* raw_error = nullptr;
-  std::unique_ptr<GDBusConnection, GObjectDeleter> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-  std::unique_ptr<GError, ErrorDeleter> error(raw_error);
+  g_autoptr(GError) bus_error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
   if (!bus) return false;
 
   // A file name such as "R&D <b>plan</b>.txt" is text, not markup.
-  const std::string body = reads_body_markup(bus.get(), deadline) ? escape_body_markup(n.body) : n.body;
+  const std::string body = reads_body_markup(bus, deadline) ? escape_body_markup(n.body) : n.body;
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(DESKTOP_ENTRY));
@@ -87,11 +73,10 @@ bool post(const Notification& n) {
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariant* params =
       g_variant_new("(susssasa{sv}i)", APP_NAME, 0u, "", n.title.c_str(), body.c_str(), &actions, &hints, -1);
-  raw_error = nullptr;
-  std::unique_ptr<GVariant, VariantDeleter> reply(
-      g_dbus_connection_call_sync(bus.get(), SERVICE, PATH, INTERFACE, "Notify", params, G_VARIANT_TYPE("(u)"),
-                                  G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, &raw_error));
-  error.reset(raw_error);
+  g_autoptr(GError) notify_error = nullptr;
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(bus, SERVICE, PATH, INTERFACE, "Notify", params, G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, &notify_error);
   return reply != nullptr;
 }
 
