@@ -28,6 +28,8 @@ constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* WATCHER_INTERFACE = "org.kde.StatusNotifierWatcher";
 constexpr const char* INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
+// A watcher that has not answered a registration by then has not taken the item.
+constexpr int REGISTRATION_TIMEOUT_MS = 5000;
 
 constexpr const char* INTROSPECTION = R"(<node>
  <interface name='org.kde.StatusNotifierItem'>
@@ -51,6 +53,7 @@ constexpr const char* INTROSPECTION = R"(<node>
   <method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>
   <method name='SecondaryActivate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>
   <method name='Scroll'><arg name='delta' type='i' direction='in'/><arg name='orientation' type='s' direction='in'/></method>
+  <method name='ProvideXdgActivationToken'><arg name='token' type='s' direction='in'/></method>
   <signal name='NewTitle'/>
   <signal name='NewIcon'/>
   <signal name='NewAttentionIcon'/>
@@ -134,6 +137,7 @@ class SniItem {
         handlers_(std::move(handlers)) {}
 
   ~SniItem() {
+    cancel_registration();
     g_cancellable_cancel(cancellable_);
     if (watch_) g_bus_unwatch_name(watch_);
     if (item_id_) g_dbus_connection_unregister_object(connection_, item_id_);
@@ -146,8 +150,9 @@ class SniItem {
   SniItem(const SniItem&) = delete;
   SniItem& operator=(const SniItem&) = delete;
 
-  Status export_objects(bool watcher_present) {
-    watcher_ = watcher_present;
+  // `watcher_owner`: the unique name of the watcher on the bus now, if any;
+  // the item registers with it at once.
+  Status export_objects(const std::string& watcher_owner) {
     GError* error = nullptr;
     item_id_ = g_dbus_connection_register_object(connection_, ITEM_PATH, node_info()->interfaces[0], &ITEM_VTABLE, this,
                                                  nullptr, &error);
@@ -160,6 +165,7 @@ class SniItem {
       g_error_free(error);
       return err(std::move(text));
     }
+    if (!watcher_owner.empty()) register_with(watcher_owner);
     // Called at once for the present state, later for every change: a watcher
     // that starts after us, or starts again, hears of the item anew.
     watch_ = g_bus_watch_name_on_connection(connection_, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
@@ -189,13 +195,37 @@ class SniItem {
     emit("NewToolTip", nullptr);
   }
 
-  bool watcher_present() const { return watcher_; }
+  // Whether a status area shows the item: its watcher took the registration,
+  // or it is still answering the first one made at start, so that a desktop
+  // whose watcher takes the item is never first taken for one without.
+  bool shown() const {
+    return registration_ == Registration::Accepted || (registration_ == Registration::Asking && first_);
+  }
 
  private:
   static const GDBusInterfaceVTable ITEM_VTABLE;
   static const GDBusInterfaceVTable MENU_VTABLE;
 
+  enum class Registration { None, Asking, Accepted };
+
   const char* status() const { return active_ ? "Active" : "Passive"; }
+
+  void changed() {
+    if (handlers_.watcher_changed) handlers_.watcher_changed();
+  }
+
+  // What the status area asks for on the user's behalf (a click, a menu
+  // choice) runs with the activation token it handed over just before, if
+  // any. A token belongs to that one request: used there when the request
+  // brings a window forward, dropped otherwise.
+  template <class Request>
+  void on_user_request(const Request& request) {
+    const std::string token = std::exchange(activation_token_, std::string());
+    const bool lend = handlers_.activation_token && !token.empty();
+    if (lend) handlers_.activation_token(token);
+    request();
+    if (lend) handlers_.activation_token({});
+  }
 
   void emit(const char* signal, GVariant* parameters) {
     g_dbus_connection_emit_signal(connection_, nullptr, ITEM_PATH, ITEM_INTERFACE, signal, parameters, nullptr);
@@ -283,7 +313,9 @@ class SniItem {
   void menu_event(gint32 id, const char* event) {
     if (id <= 0 || !known(id) || std::string_view(event) != "clicked") return;
     const MenuItem& item = spec_.menu->items[std::size_t(id) - 1];
-    if (item.enabled && handlers_.menu_item) handlers_.menu_item(item.id);
+    on_user_request([&] {
+      if (item.enabled && handlers_.menu_item) handlers_.menu_item(item.id);
+    });
   }
 
   GVariant* menu_property(const char* name) const {
@@ -421,54 +453,91 @@ class SniItem {
     }
   }
 
-  void item_call(const std::string_view method, GDBusMethodInvocation* invocation) {
+  void item_call(const std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     // Answered first: what a click starts may take a while, or end the application.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (method == "Activate") {
-      if (handlers_.activate) handlers_.activate();
-    } else if (method == "SecondaryActivate") {
-      if (handlers_.secondary_activate) handlers_.secondary_activate();
-    } else if (method == "ContextMenu") {
-      if (handlers_.context_menu) handlers_.context_menu();
+    if (method == "ProvideXdgActivationToken") {
+      const char* token = nullptr;
+      g_variant_get(parameters, "(&s)", &token);
+      activation_token_ = token;
+      return;
     }
-    // Scroll: the icon has nothing to scroll.
+    on_user_request([&] {
+      if (method == "Activate") {
+        if (handlers_.activate) handlers_.activate();
+      } else if (method == "SecondaryActivate") {
+        if (handlers_.secondary_activate) handlers_.secondary_activate();
+      } else if (method == "ContextMenu") {
+        if (handlers_.context_menu) handlers_.context_menu();
+      }
+      // Scroll: the icon has nothing to scroll.
+    });
   }
 
-  void register_with_watcher() {
+  void cancel_registration() {
+    if (!registering_) return;
+    g_cancellable_cancel(registering_);
+    g_object_unref(registering_);
+    registering_ = nullptr;
+  }
+
+  // Registers with the watcher that owns its name as `owner`. Only its answer
+  // makes the item shown: a watcher may refuse it, or never answer.
+  void register_with(const std::string& owner) {
+    cancel_registration();
+    owner_ = owner;
+    registration_ = Registration::Asking;
+    registering_ = g_cancellable_new();
     const char* name = g_dbus_connection_get_unique_name(connection_);
-    g_dbus_connection_call(connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_INTERFACE, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", name ? name : ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
-                           on_registered, this);
+    g_dbus_connection_call(connection_, owner.c_str(), WATCHER_PATH, WATCHER_INTERFACE, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", name ? name : ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           REGISTRATION_TIMEOUT_MS, registering_, on_registered, this);
   }
 
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply) g_variant_unref(reply);
-    if (error) {
-      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        logging::warn(TARGET, "the status area did not take the icon: {}", error->message);
-      }
+    // Cancelled: the watcher went, or the item is being destroyed, so `data`
+    // may be gone; a cancelled call reports nothing else.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       g_error_free(error);
+      return;
     }
+    auto& self = *static_cast<SniItem*>(data);
+    g_clear_object(&self.registering_);
+    self.first_ = false;
+    if (error) {
+      logging::warn(TARGET, "the status area did not take the icon: {}", error->message);
+      g_error_free(error);
+      self.registration_ = Registration::None;
+    } else {
+      self.registration_ = Registration::Accepted;
+    }
+    self.changed();
   }
 
-  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     auto& self = *static_cast<SniItem*>(data);
-    self.watcher_ = true;
-    self.register_with_watcher();
-    if (self.handlers_.watcher_changed) self.handlers_.watcher_changed();
+    // The watcher the item registered with at start is reported here once more.
+    if (self.owner_ == owner) return;
+    self.first_ = false;
+    self.register_with(owner);
+    self.changed();
   }
 
   static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto& self = *static_cast<SniItem*>(data);
-    self.watcher_ = false;
-    if (self.handlers_.watcher_changed) self.handlers_.watcher_changed();
+    self.cancel_registration();
+    self.owner_.clear();
+    self.first_ = false;
+    self.registration_ = Registration::None;
+    self.changed();
   }
 
-  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                           GDBusMethodInvocation* invocation, gpointer data) {
-    static_cast<SniItem*>(data)->item_call(method, invocation);
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    static_cast<SniItem*>(data)->item_call(method, parameters, invocation);
   }
 
   static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -500,7 +569,11 @@ class SniItem {
   guint item_id_ = 0;
   guint menu_id_ = 0;
   guint watch_ = 0;
-  bool watcher_ = false;
+  GCancellable* registering_ = nullptr;  // owned; the registration awaiting its answer
+  std::string owner_;                    // the watcher registered with (its unique name)
+  Registration registration_ = Registration::None;
+  bool first_ = true;             // the registration made at start is the only one so far
+  std::string activation_token_;  // handed over for the next request the status area makes
   bool active_ = true;
   std::vector<std::uint8_t> argb_;
   int width_ = 0;
@@ -538,17 +611,17 @@ Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
 
-  // Whether a status area listens now, so that the caller knows before the
-  // first main-loop turn; the watch then follows every change.
-  bool watcher = false;
-  GVariant* owned = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (owned) {
-    gboolean has = FALSE;
-    g_variant_get(owned, "(b)", &has);
-    watcher = has;
-    g_variant_unref(owned);
+  // The watcher on the bus now, so that the item registers before the first
+  // main-loop turn; the watch then follows every change.
+  std::string watcher;
+  GVariant* owner = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (owner) {
+    const char* name = nullptr;
+    g_variant_get(owner, "(&s)", &name);
+    watcher = name;
+    g_variant_unref(owner);
   }
 
   SniItemPtr item(new SniItem(connection, std::move(spec), std::move(handlers)));
@@ -564,8 +637,8 @@ void sni_set_active(SniItem& item, bool active) {
   item.set_active(active);
 }
 
-bool sni_watcher_present(const SniItem& item) {
-  return item.watcher_present();
+bool sni_shown(const SniItem& item) {
+  return item.shown();
 }
 
 }  // namespace quillet_lib::shell::gtk

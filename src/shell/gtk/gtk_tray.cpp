@@ -1,6 +1,7 @@
-// Status-bar icons: a StatusNotifierItem where the session bus has a watcher
-// (gtk_sni.cpp), else on X11 a GtkStatusIcon in the XEmbed system tray, never
-// both, so that a desktop whose watcher also hosts XEmbed icons shows one.
+// Status-bar icons: a StatusNotifierItem where a watcher on the session bus
+// took it (gtk_sni.cpp), else on X11 a GtkStatusIcon in the XEmbed system
+// tray, never both, so that a desktop whose watcher also hosts XEmbed icons
+// shows one.
 // GtkStatusIcon is deprecated in GTK 3, but it is the one XEmbed API that
 // tells left clicks from right clicks and presses from releases, so its
 // deprecation warnings are silenced here, and only here.
@@ -206,12 +207,15 @@ void build_xembed_icon(StatusIcon& s) {
   g_signal_connect(s.icon, "button-release-event", G_CALLBACK(on_button_release), &s);
   g_signal_connect(s.icon, "activate", G_CALLBACK(on_activate), &s);
   g_signal_connect(s.icon, "popup-menu", G_CALLBACK(on_popup_menu), &s);
+  // A tray that starts or ends embeds the icon or lets it go.
+  g_signal_connect_swapped(s.icon, "notify::embedded",
+                           G_CALLBACK(+[](GtkShell* shell) { shell->on_status_area_changed(); }), s.shell);
 }
 
-// The XEmbed icon is shown only on X11 while no watcher is on the bus; it is
+// The XEmbed icon is shown only on X11 while no watcher shows the item; it is
 // built the first time it is needed, so no other display ever sees one.
 void update_xembed_icon(StatusIcon& s) {
-  const bool wanted = !(s.sni && sni_watcher_present(*s.sni)) && is_x11_display();
+  const bool wanted = !(s.sni && sni_shown(*s.sni)) && is_x11_display();
   if (!wanted && !s.icon) return;
   if (!s.icon) build_xembed_icon(s);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -234,7 +238,13 @@ SniHandlers sni_handlers(StatusIcon& s) {
   h.menu_item = [icon](const std::string& item_id) {
     if (!icon->shell->shutting_down()) icon->shell->on_menu_event(item_id);
   };
-  h.watcher_changed = [icon] { update_xembed_icon(*icon); };
+  h.watcher_changed = [icon] {
+    update_xembed_icon(*icon);
+    icon->shell->on_status_area_changed();
+  };
+  h.activation_token = [icon](const std::string& token) {
+    icon->shell->set_activation_token(token.empty() ? std::nullopt : std::optional<std::string>(token));
+  };
   return h;
 }
 
@@ -278,7 +288,7 @@ Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const Tr
 
 bool status_area_present() {
   for (const StatusIcon* s : live_icons()) {
-    if (s->sni && sni_watcher_present(*s->sni)) return true;
+    if (s->sni && sni_shown(*s->sni)) return true;
   }
   return xembed_tray_present();
 }

@@ -72,6 +72,31 @@ Theme current_theme() {
   return dark ? Theme::Dark : Theme::Light;
 }
 
+// Hands the desktop's activation token to the window system for the next
+// focus request. On Wayland a compositor raises and focuses a window only for
+// a valid xdg-activation token, which GTK sends with its next focus request;
+// on X11 it is the window's start-up id, whose "_TIME" part is the user time
+// the window manager weighs against focus stealing.
+void apply_activation_token(GtkWindow* window, const std::string& token) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    return;
+  }
+#endif
+  gtk_window_set_startup_id(window, token.c_str());
+}
+
+// Raises and focuses the window, with the activation token of the request
+// when it came with one. The window is mapped first: GTK ends the start-up
+// feedback when it maps a window, which would spend the token on Wayland.
+void present_window(WebViewWindow& w) {
+  gtk_widget_show(GTK_WIDGET(w.window));
+  if (auto token = w.shell->take_activation_token()) apply_activation_token(w.window, *token);
+  gtk_window_present(w.window);
+}
+
 // --- signals -------------------------------------------------------------
 
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
@@ -441,7 +466,7 @@ void WebViewWindow::hide() {
   gtk_widget_hide(GTK_WIDGET(window));
 }
 void WebViewWindow::set_focus() {
-  gtk_window_present(window);
+  present_window(*this);
 }
 void WebViewWindow::toggle_maximize() {
   gtk::toggle_maximize(window);
@@ -465,7 +490,7 @@ void WebViewWindow::navigate(const std::string& url) {
   webkit_web_view_load_uri(view, url.c_str());
 }
 void WebViewWindow::present() {
-  gtk_window_present(window);
+  present_window(*this);
 }
 void WebViewWindow::deliver(const PageDelivery& delivery) {
   const std::string script = delivery.script();
