@@ -21,6 +21,7 @@
 #include "shell/restart.hpp"
 #include "shell/shell_core.hpp"
 #include "shell/tray.hpp"
+#include "support/c_handle.hpp"
 
 namespace quillet_lib::shell::gtk {
 
@@ -77,10 +78,8 @@ struct WebViewWindow final : NativeWindow {
 
 // A status-bar icon as a StatusNotifierItem on the session bus (gtk_sni.cpp).
 class SniItem;
-struct SniItemDeleter {
-  void operator()(SniItem* item) const;
-};
-using SniItemPtr = std::unique_ptr<SniItem, SniItemDeleter>;
+void destroy_sni_item(SniItem* item);
+using SniItemPtr = CHandle<SniItem, destroy_sni_item>;
 
 // What the item shows.
 struct SniSpec {

@@ -82,18 +82,14 @@ class SniItem {
   // `watcher_owner`: the unique name of the watcher on the bus now, if any;
   // the item registers with it at once.
   Status export_objects(const std::string& watcher_owner) {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     item_id_ = g_dbus_connection_register_object(connection_, ITEM_PATH, node_info()->interfaces[0], &ITEM_VTABLE, this,
                                                  nullptr, &error);
     if (item_id_ && spec_.menu) {
       menu_id_ = g_dbus_connection_register_object(connection_, MENU_PATH, node_info()->interfaces[1], &MENU_VTABLE,
                                                    this, nullptr, &error);
     }
-    if (error) {
-      std::string text = error->message;
-      g_error_free(error);
-      return err(std::move(text));
-    }
+    if (error) return err(error->message);
     if (!watcher_owner.empty()) register_with(watcher_owner);
     // Called at once for the present state, later for every change: a watcher
     // that starts after us, or starts again, hears of the item anew.
@@ -279,13 +275,11 @@ class SniItem {
   }
 
   void group_properties_call(GVariant* parameters, GDBusMethodInvocation* invocation) {
-    GVariant* ids = nullptr;
-    GVariant* names = nullptr;
+    g_autoptr(GVariant) ids = nullptr;
+    g_autoptr(GVariant) names = nullptr;
     g_variant_get(parameters, "(@ai@as)", &ids, &names);
     auto wanted_ids = ints(ids);
     const auto wanted = strings(names);
-    g_variant_unref(ids);
-    g_variant_unref(names);
     if (wanted_ids.empty()) {
       for (std::size_t i = 0; i <= spec_.menu->items.size(); ++i) wanted_ids.push_back(gint32(i));
     }
@@ -302,15 +296,13 @@ class SniItem {
     const char* name = nullptr;
     g_variant_get(parameters, "(i&s)", &id, &name);
     if (!known(id)) return unknown_id(invocation, id);
-    GVariant* props = g_variant_ref_sink(menu_properties(id, {name}));
-    GVariant* value = g_variant_lookup_value(props, name, nullptr);
-    g_variant_unref(props);
+    g_autoptr(GVariant) props = g_variant_ref_sink(menu_properties(id, {name}));
+    g_autoptr(GVariant) value = g_variant_lookup_value(props, name, nullptr);
     if (!value) {
       return g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS,
                                                         fmt::format("no property {}", name).c_str());
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
-    g_variant_unref(value);
   }
 
   void event_group_call(GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -337,10 +329,9 @@ class SniItem {
     if (method == "GetLayout") {
       gint32 parent = 0;
       gint32 depth = 0;
-      GVariant* names = nullptr;
+      g_autoptr(GVariant) names = nullptr;
       g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
       const auto wanted = strings(names);
-      g_variant_unref(names);
       if (!known(parent)) return unknown_id(invocation, parent);
       g_dbus_method_invocation_return_value(invocation,
                                             g_variant_new("(u@(ia{sv}av))", REVISION, layout(parent, depth, wanted)));
@@ -365,14 +356,13 @@ class SniItem {
       if (!known(id)) return unknown_id(invocation, id);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (method == "AboutToShowGroup") {
-      GVariant* ids = nullptr;
+      g_autoptr(GVariant) ids = nullptr;
       g_variant_get(parameters, "(@ai)", &ids);
       GVariantBuilder errors;
       g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
       for (gint32 id : ints(ids)) {
         if (!known(id)) g_variant_builder_add(&errors, "i", id);
       }
-      g_variant_unref(ids);
       g_dbus_method_invocation_return_value(
           invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
                                     g_variant_builder_end(&errors)));
@@ -424,21 +414,17 @@ class SniItem {
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply) g_variant_unref(reply);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    (void)reply;  // an empty answer: only whether it is an error counts
     // Cancelled: the watcher went, or the item is being destroyed, so `data`
     // may be gone; a cancelled call reports nothing else.
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      g_error_free(error);
-      return;
-    }
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     auto& self = *static_cast<SniItem*>(data);
     g_clear_object(&self.registering_);
     self.first_ = false;
     if (error) {
       logging::warn(TARGET, "the status area did not take the icon: {}", error->message);
-      g_error_free(error);
       self.registration_ = Registration::None;
     } else {
       self.registration_ = Registration::Accepted;
@@ -512,19 +498,15 @@ class SniItem {
 const GDBusInterfaceVTable SniItem::ITEM_VTABLE = {on_item_call, on_item_property, nullptr, {}};
 const GDBusInterfaceVTable SniItem::MENU_VTABLE = {on_menu_call, on_menu_property, nullptr, {}};
 
-void SniItemDeleter::operator()(SniItem* item) const {
+void destroy_sni_item(SniItem* item) {
   delete item;
 }
 
 Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
   if (!session_bus_configured()) return SniItemPtr{};
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) {
-    std::string text = error->message;
-    g_error_free(error);
-    return err("no session bus: " + text);
-  }
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return err(std::string("no session bus: ") + error->message);
   // A connection of the item's own: its unique name is the item's address,
   // and closing it takes the item out of every status area.
   GDBusConnection* connection =
@@ -532,25 +514,19 @@ Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
                                              GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                              nullptr, nullptr, &error);
-  g_free(address);
-  if (!connection) {
-    std::string text = error->message;
-    g_error_free(error);
-    return err("no session bus: " + text);
-  }
+  if (!connection) return err(std::string("no session bus: ") + error->message);
   g_dbus_connection_set_exit_on_close(connection, FALSE);
 
   // The watcher on the bus now, so that the item registers before the first
   // main-loop turn; the watch then follows every change.
   std::string watcher;
-  GVariant* owner = g_dbus_connection_call_sync(
+  g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
       connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
       g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (owner) {
     const char* name = nullptr;
     g_variant_get(owner, "(&s)", &name);
     watcher = name;
-    g_variant_unref(owner);
   }
 
   SniItemPtr item(new SniItem(connection, std::move(spec), std::move(handlers)));

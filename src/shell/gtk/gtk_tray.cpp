@@ -20,22 +20,16 @@ namespace {
 
 constexpr const char* ITEM_ID_KEY = "quillet-menu-item-id";
 
-template <class T>
-struct Unref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, Unref<T>>;
+using PixbufPtr = CHandle<GdkPixbuf, g_object_unref>;
 
-Result<GObjectPtr<GdkPixbuf>> to_pixbuf(const Image& image) {
+Result<PixbufPtr> to_pixbuf(const Image& image) {
   if (auto s = check_image(image); !s) return s.error();
   if (image.width > INT_MAX / 4 || image.height > INT_MAX) return err("the image is too large");
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  g_autoptr(GBytes) bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
                                                 int(image.width) * 4);
-  g_bytes_unref(bytes);
   if (!pixbuf) return err("the image cannot be drawn");
-  return GObjectPtr<GdkPixbuf>(pixbuf);
+  return PixbufPtr(pixbuf);
 }
 
 std::optional<MouseButton> to_button(guint button) {
@@ -251,7 +245,7 @@ SniHandlers sni_handlers(StatusIcon& s) {
 }  // namespace
 
 Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const TrayIconConfig& config) {
-  std::optional<GObjectPtr<GdkPixbuf>> pixbuf;
+  std::optional<PixbufPtr> pixbuf;
   if (config.icon) {
     auto p = to_pixbuf(*config.icon);
     if (!p) return p.error();

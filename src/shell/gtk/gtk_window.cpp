@@ -65,10 +65,9 @@ bool has_state(const WebViewWindow& w, GdkWindowState state) {
 Theme current_theme() {
   GtkSettings* settings = gtk_settings_get_default();
   gboolean prefer_dark = FALSE;
-  gchar* theme_name = nullptr;
+  g_autofree gchar* theme_name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
   const bool dark = prefer_dark || (theme_name && g_str_has_suffix(theme_name, "-dark"));
-  g_free(theme_name);
   return dark ? Theme::Dark : Theme::Light;
 }
 
