@@ -14,6 +14,13 @@ string(REPLACE "%" "%%" exec "${exec}")
 set(exec "\"${exec}\"")
 # ...then every backslash doubled, as in every string value of an entry.
 string(REPLACE "\\" "\\\\" exec "${exec}")
+# GLib looks the program up by the first word of Exec as written, before it
+# turns "%%" back into "%", and refuses an entry whose program it cannot
+# find; so a path holding "%" is started through env, which GLib finds and
+# which is handed the path with "%%" turned back into "%".
+if(exec MATCHES "%")
+  set(exec "env ${exec}")
+endif()
 
 set(QUILLET_DESKTOP_EXEC "${exec}")
 configure_file("${QUILLET_ENTRY_IN}" "${QUILLET_ENTRY_OUT}" @ONLY)

@@ -79,6 +79,16 @@ void handle_window_event(shell::AppHandle& app, shell::Window& window, shell::Wi
   }
 }
 
+void handle_status_area_changed(shell::AppHandle& app, bool available) {
+  if (available) return;
+  logging::info(TARGET, "the status area is gone: closing the main window quits Quillet");
+  // A hidden window would have no icon left to bring it back.
+  auto window = app.get_window(windows::MAIN_WINDOW_LABEL);
+  if (!window) return;
+  auto visible = window->is_visible();
+  if (visible && !*visible) windows::show_main_window(app);
+}
+
 Status setup_app(shell::AppHandle& app) {
   auto icon = tray::install_tray(app);
   if (!icon) return icon.error();
@@ -145,6 +155,7 @@ shell::Builder app_builder() {
       .plugin(shell::plugins::single_instance(on_second_instance));
 
   builder.on_window_event(handle_window_event);
+  builder.on_status_area_changed(handle_status_area_changed);
   builder.setup_hook(setup_app);
   builder.invoke_handler(handle_command);
   return builder;

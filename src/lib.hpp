@@ -27,6 +27,11 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& a
 // builder's handler supplies the one the setup step received.
 void handle_window_event(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event);
 
+// The status area came or went. When the last one goes while the main window
+// is hidden, the window is shown: no icon is left to bring it back, and from
+// then on its close button quits. Main thread.
+void handle_status_area_changed(shell::AppHandle& app, bool available);
+
 // Runs once on the main thread when the event loop is ready: the status-bar
 // icon, the main window on the launcher page, the boot thread. Fails only when
 // the icon cannot be installed.

@@ -127,7 +127,11 @@ class AppHandle {
   virtual std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) = 0;
   // Whether the desktop has a status area that shows the application's icons
   // now. Where it has none, an icon is built all the same but nobody sees it.
+  // The builder's status-area handler hears of every change.
   virtual bool status_area_available() = 0;
+  // Ends the desktop's start-up feedback for this process, for a process
+  // that ends without showing a window. On the main thread.
+  virtual void end_startup_feedback() {}
   // Decodes a PNG file's bytes into an image, on the calling thread.
   virtual Result<Image> decode_png(std::span<const std::uint8_t> png) = 0;
 

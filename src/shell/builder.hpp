@@ -28,12 +28,15 @@ struct Plugin {
 using WindowEventHandler = std::function<void(AppHandle& app, Window& window, WindowEvent& event)>;
 using SetupHook = std::function<Status(AppHandle& app)>;
 using RunEventCallback = std::function<void(AppHandle& app, const RunEvent& event)>;
+// The desktop's status area came (true) or went (false); main thread.
+using StatusAreaHandler = std::function<void(AppHandle& app, bool available)>;
 
 struct Builder {
   std::vector<Plugin> plugins;
   WindowEventHandler window_event_handler;
   SetupHook setup;
   InvokeHandler command_handler;
+  StatusAreaHandler status_area_handler;
 
   Builder& plugin(Plugin p) {
     plugins.push_back(std::move(p));
@@ -49,6 +52,10 @@ struct Builder {
   }
   Builder& invoke_handler(InvokeHandler h) {
     command_handler = std::move(h);
+    return *this;
+  }
+  Builder& on_status_area_changed(StatusAreaHandler h) {
+    status_area_handler = std::move(h);
     return *this;
   }
 };

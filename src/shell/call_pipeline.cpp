@@ -117,6 +117,10 @@ void CallPipeline::deliver_window_event(AppHandle& app, Window& window, WindowEv
   if (builder_.window_event_handler) builder_.window_event_handler(app, window, event);
 }
 
+void CallPipeline::deliver_status_area_changed(AppHandle& app, bool available) {
+  if (builder_.status_area_handler) builder_.status_area_handler(app, available);
+}
+
 void CallPipeline::handle_page_call(AppHandle& app, PageCall call, Responder respond) {
   // The page's promise settles once, whatever a handler does.
   auto answered = std::make_shared<std::atomic<bool>>(false);

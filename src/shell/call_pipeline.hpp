@@ -54,6 +54,7 @@ class CallPipeline {
   // Plug-ins first, in registration order, then the run-event callback.
   void deliver_run_event(AppHandle& app, const RunEvent& event);
   void deliver_window_event(AppHandle& app, Window& window, WindowEvent& event);
+  void deliver_status_area_changed(AppHandle& app, bool available);
 
   // A call from a page: `admit_call` (invoke key, origin, access check), then
   // the group handler or the application's command handler; the answer goes

@@ -103,8 +103,12 @@ class Platform : public MainThread {
   virtual Result<PhysicalPosition> pointer_position() = 0;
   // `config.icon`, when set, has passed check_image.
   virtual Result<std::unique_ptr<NativeTray>> create_tray(const TrayIconConfig& config) = 0;
-  // Whether a status area shows the icons now.
+  // Whether a status area shows the icons now. The backend calls
+  // ShellCore::on_status_area_changed whenever that may have changed.
   virtual bool has_status_area() = 0;
+  // Ends the desktop's start-up feedback for this process (the busy pointer
+  // or launch animation of the desktop entry) when it shows no window.
+  virtual void end_startup_feedback() {}
   virtual Result<std::filesystem::path> package_dir() = 0;
 
   // Ends the main loop after an exit request; the exit run event follows

@@ -420,6 +420,7 @@ Result<std::shared_ptr<TrayIcon>> ShellCore::build_tray_icon(TrayIconConfig conf
         auto native = platform_.create_tray(config);
         if (!native) return native.error();
         tray_natives_.insert_or_assign(config.id, std::move(native).value());
+        if (!status_area_) status_area_ = platform_.has_status_area();
         trays_.add(std::make_shared<CoreTray>(this, config.id), std::move(config.on_menu_event),
                    std::move(config.on_tray_icon_event));
         return config.id;
@@ -441,6 +442,14 @@ void ShellCore::on_menu_event(const std::string& item_id) {
 void ShellCore::on_tray_icon_event(const TrayIconEvent& event) {
   if (shutting_down_) return;
   trays_.deliver_icon_event(event);
+}
+
+void ShellCore::on_status_area_changed() {
+  if (shutting_down_) return;
+  const bool available = platform_.has_status_area();
+  if (status_area_ == available) return;
+  status_area_ = available;
+  pipeline_.deliver_status_area_changed(*this, available);
 }
 
 Result<Image> ShellCore::decode_png(std::span<const std::uint8_t> png) {

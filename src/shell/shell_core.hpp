@@ -56,6 +56,7 @@ class ShellCore : public AppHandle {
   Result<std::shared_ptr<TrayIcon>> build_tray_icon(TrayIconConfig config) override;
   std::shared_ptr<TrayIcon> tray_by_id(std::string_view id) override { return trays_.find(id); }
   bool status_area_available() override;
+  void end_startup_feedback() override { platform_.end_startup_feedback(); }
   Result<Image> decode_png(std::span<const std::uint8_t> png) override;
   Result<std::filesystem::path> resource_dir() override { return platform_.package_dir(); }
   const LauncherConfig& config() const override { return pipeline_.context().config; }
@@ -113,6 +114,9 @@ class ShellCore : public AppHandle {
   void on_download_finished(const std::string& label, const std::string& url, bool success);
   void on_menu_event(const std::string& item_id);
   void on_tray_icon_event(const TrayIconEvent& event);
+  // Whether a status area shows the icons may have changed: a change is
+  // passed to the builder's status-area handler.
+  void on_status_area_changed();
   void deliver_run_event(const RunEvent& event) { pipeline_.deliver_run_event(*this, event); }
 
  private:
@@ -139,6 +143,7 @@ class ShellCore : public AppHandle {
   std::map<std::string, std::unique_ptr<NativeTray>, std::less<>> tray_natives_;
   bool exit_requested_ = false;
   bool shutting_down_ = false;
+  std::optional<bool> status_area_;  // as last known, once an icon is built
   TrayRegistry trays_;
 };
 

@@ -3,7 +3,7 @@
 // GDBus) and the user's close button (WM_DELETE_WINDOW) on the X display.
 // Run under xvfb-run and dbus-run-session:
 //
-//   status_area_driver quit|late|no-area <executable>
+//   status_area_driver quit|late|no-area|refused|leaves <executable>
 //
 // It prints one line per finding ("> registered", "> id quillet-tray", ...,
 // "> exit 0") and ends with 0 once the scenario ran to its end, else 1.
@@ -31,6 +31,8 @@ namespace {
 GDBusConnection* bus = nullptr;
 std::vector<std::string> registered;  // the items' services
 bool owned = false;
+guint owner_id = 0;
+bool refuse = false;  // the watcher answers every registration with an error
 pid_t child = -1;
 std::optional<int> child_status;
 
@@ -69,7 +71,14 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
              GDBusMethodInvocation* invocation, gpointer) {
   const char* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
-  if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) registered.emplace_back(service);
+  if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+    if (refuse) {
+      say("refused");
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not taken");
+      return;
+    }
+    registered.emplace_back(service);
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
@@ -85,10 +94,17 @@ void start_watcher() {
   static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
   g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
                                     nullptr);
-  g_bus_own_name_on_connection(
+  owned = false;
+  owner_id = g_bus_own_name_on_connection(
       bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer) { owned = true; }, nullptr, nullptr, nullptr);
   if (!wait_for([] { return owned; }, 10)) fail("the watcher's name was not given");
+}
+
+// The status area goes away (its panel crashed or was removed).
+void stop_watcher() {
+  g_bus_unown_name(owner_id);
+  owner_id = 0;
 }
 
 GVariant* call(const std::string& service, const char* path, const char* interface, const char* method,
@@ -255,7 +271,7 @@ void choose(const std::string& service, gint32 item) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s quit|late|no-area <executable>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s quit|late|no-area|refused|leaves <executable>\n", argv[0]);
     return 2;
   }
   const std::string scenario = argv[1];
@@ -298,6 +314,29 @@ int main(int argc, char** argv) {
     // No status area at all: the close button ends the launcher.
     launch(argv[2]);
     wait_shown();
+    close_window();
+    wait_exit();
+  } else if (scenario == "refused") {
+    // A watcher that refuses the item is no status area: the close button
+    // ends the launcher.
+    refuse = true;
+    start_watcher();
+    launch(argv[2]);
+    wait_shown();
+    close_window();
+    wait_exit();
+  } else if (scenario == "leaves") {
+    // The status area goes away while the window is hidden: the window comes
+    // back, and from then on the close button ends the launcher.
+    start_watcher();
+    launch(argv[2]);
+    wait_registered(1);
+    wait_shown();
+    close_and_expect_hidden();
+    stop_watcher();
+    if (!wait_for([] { return shown() || child_status.has_value(); }, 30)) fail("the window stayed hidden");
+    if (child_status) fail("the launcher ended");
+    say("shown");
     close_window();
     wait_exit();
   } else {

@@ -54,6 +54,7 @@ const std::filesystem::path geometry() {
 }
 
 constexpr const char* NO_AREA = "no status area on this desktop: closing the main window quits Quillet";
+constexpr const char* GONE = "the status area is gone: closing the main window quits Quillet";
 
 TEST(StatusArea, TheIconIsOfferedAndItsMenuQuits) {
   std::filesystem::remove(geometry());
@@ -79,6 +80,24 @@ TEST(StatusArea, WithoutAStatusAreaCloseQuits) {
   EXPECT_TRUE(std::filesystem::exists(geometry()));
   EXPECT_TRUE(port_free());
   EXPECT_EQ(count(log_text(), NO_AREA), before + 1) << log_text();
+}
+
+// The watcher answers the registration with an error: no icon is shown
+// anywhere, so the close button must be the way out, as with no status area.
+TEST(StatusArea, AWatcherThatRefusesTheIconIsNoStatusArea) {
+  const std::size_t before = count(log_text(), GONE);
+  const auto lines = drive("refused");
+  EXPECT_EQ(lines, (std::vector<std::string>{"refused", "exit 0"}));
+  EXPECT_TRUE(port_free());
+  EXPECT_EQ(count(log_text(), GONE), before + 1) << log_text();
+}
+
+// The status area goes while the window is hidden: nothing would lead back to
+// the window, so it is shown again, and close then quits.
+TEST(StatusArea, TheWindowComesBackWhenTheStatusAreaGoesWhileItIsHidden) {
+  const auto lines = drive("leaves");
+  EXPECT_EQ(lines, (std::vector<std::string>{"registered", "hidden", "shown", "exit 0"}));
+  EXPECT_TRUE(port_free());
 }
 
 }  // namespace

@@ -138,6 +138,7 @@ class GtkBackend {
   }
 
   gtk::StatusIcon* status_icon(std::string_view id) { return shell_ ? shell_->find_status_icon(id) : nullptr; }
+  gtk::WebViewWindow* window(std::string_view label) { return shell_ ? shell_->find(label) : nullptr; }
 
   static std::vector<GtkWidget*> items(const gtk::StatusIcon& s) {
     std::vector<GtkWidget*> out;

@@ -13,7 +13,9 @@
 #include "support/status_notifier_watcher.hpp"
 
 // Last: Xlib's macros (Status, Bool) would otherwise rename ours.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #undef Status
 
 namespace quillet_lib::shell {
@@ -132,6 +134,10 @@ class StatusArea {
 
   // "sender service" of every registration, in order.
   std::vector<std::string> registrations;
+  // Set: the watcher answers every registration with an error, and keeps the
+  // refused services here.
+  bool refuse = false;
+  std::vector<std::string> refusals;
   // The item's signals, "NewStatus Passive" with the argument.
   std::vector<std::string> signals;
   std::string error_text;
@@ -147,6 +153,11 @@ class StatusArea {
     const char* service = nullptr;
     g_variant_get(parameters, "(&s)", &service);
     if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      if (self.refuse) {
+        self.refusals.push_back(service);
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not taken");
+        return;
+      }
       self.registrations.push_back(std::string(sender) + " " + service);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -213,11 +224,17 @@ class Sni : public ::testing::Test {
     c.tooltip = "Quillet";
     c.menu = *menu_with_items({*menu_item("open", "Open Quillet", true), *menu_item("quit", "Quit", true)});
     c.menu_on_left_click = false;
-    c.on_menu_event = [this](AppHandle&, const MenuEvent& e) { heard.push_back("menu " + e.id); };
+    c.on_menu_event = [this](AppHandle&, const MenuEvent& e) {
+      heard.push_back("menu " + e.id);
+      if (e.id == "open" && bring_forward) bring_forward();
+    };
     c.on_tray_icon_event = [this](TrayIcon&, const TrayIconEvent& e) {
       static const char* buttons[] = {"left", "right", "middle"};
       heard.push_back(std::string("click ") + buttons[int(e.button)] +
                       (e.button_state == MouseButtonState::Pressed ? " pressed" : " released"));
+      if (e.button == MouseButton::Left && e.button_state == MouseButtonState::Released && bring_forward) {
+        bring_forward();
+      }
     };
     auto icon = app().build_tray_icon(std::move(c));
     EXPECT_TRUE(icon.ok()) << (icon.ok() ? "" : icon.error().text);
@@ -285,6 +302,8 @@ class Sni : public ::testing::Test {
   std::unique_ptr<StatusArea> area_;
   Image image_;
   std::vector<std::string> heard;
+  // What a left click and "Open Quillet" do besides being heard.
+  std::function<void()> bring_forward;
 };
 
 TEST_F(Sni, RegistersWithTheWatcherAndShowsTheLaunchersIcon) {
@@ -405,7 +424,8 @@ TEST_F(Sni, AWatcherThatStartsLateOrRestartsGetsTheItem) {
 
   ASSERT_TRUE(area_->start_watcher());
   ASSERT_TRUE(pump_until([&] { return area_->registrations.size() == 1; }));
-  EXPECT_TRUE(app().status_area_available());
+  // Shown once the watcher's answer is in.
+  ASSERT_TRUE(pump_until([&] { return app().status_area_available(); }));
   EXPECT_FALSE(xembed_shown());
   EXPECT_EQ(area_->item_string(service(), "Id"), "quillet-tray");
 
@@ -415,8 +435,144 @@ TEST_F(Sni, AWatcherThatStartsLateOrRestartsGetsTheItem) {
 
   ASSERT_TRUE(area_->start_watcher());
   ASSERT_TRUE(pump_until([&] { return area_->registrations.size() == 2; }));
+  ASSERT_TRUE(pump_until([&] { return app().status_area_available(); }));
   EXPECT_FALSE(xembed_shown());
-  EXPECT_TRUE(app().status_area_available());
+}
+
+// A stand-in XEmbed system tray: the owner of _NET_SYSTEM_TRAY_S0.
+class XEmbedTray {
+ public:
+  XEmbedTray() : x_(XOpenDisplay(std::getenv("DISPLAY"))) {
+    EXPECT_TRUE(x_);
+    if (!x_) return;
+    tray_ = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(x_, XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False), tray_, CurrentTime);
+    XSync(x_, False);
+  }
+  ~XEmbedTray() {
+    if (!x_) return;
+    XDestroyWindow(x_, tray_);
+    XSync(x_, False);
+    XCloseDisplay(x_);
+  }
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+ private:
+  Display* x_;
+  ::Window tray_ = 0;
+};
+
+// A watcher that refuses the item shows no icon: it is no status area. The
+// XEmbed icon stands in where a tray runs; without one there is none at all.
+TEST_F(Sni, AWatcherThatRefusesTheItemIsNoStatusArea) {
+  area_->refuse = true;
+  ASSERT_TRUE(area_->start_watcher());
+  auto icon = build_icon();
+  ASSERT_TRUE(icon);
+  ASSERT_TRUE(pump_until([&] { return !area_->refusals.empty(); }));
+  // Once the refusal is in: no status area, and the XEmbed icon stands in.
+  ASSERT_TRUE(pump_until([&] { return xembed_shown(); }));
+  EXPECT_FALSE(app().status_area_available());
+  {
+    XEmbedTray tray;
+    EXPECT_TRUE(app().status_area_available());
+    EXPECT_TRUE(xembed_shown());
+  }
+  EXPECT_FALSE(app().status_area_available());
+
+  // The watcher starts again and now takes the item: it shows the icon.
+  area_->stop_watcher();
+  pump();
+  area_->refuse = false;
+  ASSERT_TRUE(area_->start_watcher());
+  ASSERT_TRUE(pump_until([&] { return area_->registrations.size() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return app().status_area_available(); }));
+  EXPECT_FALSE(xembed_shown());
+}
+
+// The user time a window manager weighs against focus stealing when the
+// window asks to be raised: _NET_WM_USER_TIME of the window, or of the window
+// that _NET_WM_USER_TIME_WINDOW names; -1 when it has none.
+long user_time(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return -1;
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+  XSync(x, False);
+  auto cardinal = [&](::Window w, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long value = -1;
+    if (XGetWindowProperty(x, w, XInternAtom(x, name, False), 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && n == 1 && format == 32) {
+      value = *reinterpret_cast<long*>(data);
+    }
+    if (data) XFree(data);
+    return value;
+  };
+  const ::Window toplevel = GDK_WINDOW_XID(gdk);
+  if (const long own = cardinal(toplevel, "_NET_WM_USER_TIME"); own != -1) return own;
+  const long other = cardinal(toplevel, "_NET_WM_USER_TIME_WINDOW");
+  return other > 0 ? cardinal(::Window(other), "_NET_WM_USER_TIME") : -1;
+}
+
+// A status area that hands the item an activation token before a click:
+// bringing the window forward passes that token on to the window system with
+// the window (on X11 as its start-up id, whose time becomes the window's user
+// time; on Wayland as the xdg-activation token of the focus request).
+TEST_F(Sni, TheActivationTokenOfAClickGoesWithTheWindowBroughtForward) {
+  WindowConfig config;
+  config.label = "main";
+  config.url = "index.html";
+  config.title = "Quillet";
+  config.inner_size = {640, 480};
+  auto window = app().build_window(config);
+  ASSERT_TRUE(window.ok()) << window.error();
+  ASSERT_TRUE((*window)->show().ok());
+  pump();
+  bring_forward = [&] {
+    (void)(*window)->show();
+    (void)app().show_app();
+    (void)(*window)->set_focus();
+  };
+  ASSERT_TRUE(area_->start_watcher());
+  auto icon = build_icon();
+  ASSERT_TRUE(pump_until([&] { return !area_->registrations.empty(); }));
+  GtkWindow* gtk_window = backend_.window("main")->window;
+
+  // A click without a token hands none on.
+  ASSERT_TRUE(area_->item_call(service(), "Activate", g_variant_new("(ii)", 0, 0)));
+  pump();
+  const long before = user_time(gtk_window);
+  EXPECT_NE(before, 4242);
+
+  ASSERT_TRUE(area_->item_call(service(), "ProvideXdgActivationToken", g_variant_new("(s)", "click-token_TIME4242")))
+      << area_->error_text;
+  ASSERT_TRUE(area_->item_call(service(), "Activate", g_variant_new("(ii)", 0, 0)));
+  ASSERT_TRUE(pump_until([&] { return user_time(gtk_window) == 4242; })) << user_time(gtk_window);
+
+  // "Open Quillet" in the exported menu does the same with the token given before it.
+  ASSERT_TRUE(area_->item_call(service(), "ProvideXdgActivationToken", g_variant_new("(s)", "menu-token_TIME4343")));
+  ASSERT_TRUE(menu_event(1, "clicked"));
+  ASSERT_TRUE(pump_until([&] { return user_time(gtk_window) == 4343; })) << user_time(gtk_window);
+
+  EXPECT_EQ(heard, (std::vector<std::string>{"click left pressed", "click left released", "click left pressed",
+                                             "click left released", "menu open"}));
+
+  // A token is spent by the request it came with: a later click does not reuse it.
+  (void)(*window)->hide();
+  pump();
+  ASSERT_TRUE(area_->item_call(service(), "ProvideXdgActivationToken", g_variant_new("(s)", "once_TIME4444")));
+  ASSERT_TRUE(area_->item_call(service(), "ContextMenu", g_variant_new("(ii)", 0, 0)));
+  pump();
+  gtk_menu_popdown(native()->menu);
+  ASSERT_TRUE(area_->item_call(service(), "Activate", g_variant_new("(ii)", 0, 0)));
+  pump();
+  EXPECT_EQ(user_time(gtk_window), 4343);
 }
 
 // An XEmbed system tray owns the selection _NET_SYSTEM_TRAY_S<screen>.

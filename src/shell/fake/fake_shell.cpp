@@ -394,7 +394,10 @@ void FakeShell::set_monitors(std::vector<Monitor> monitors) {
 }
 
 void FakeShell::set_status_area(bool available) {
-  on_main([&] { status_area_ = available; });
+  on_main([&] {
+    status_area_ = available;
+    on_status_area_changed();
+  });
 }
 
 void FakeShell::queue_event(const std::string& label, WindowEvent event) {

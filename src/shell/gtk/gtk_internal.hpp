@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "shell/call_pipeline.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -20,6 +21,7 @@
 #include "shell/restart.hpp"
 #include "shell/shell_core.hpp"
 #include "shell/tray.hpp"
+#include "support/c_handle.hpp"
 
 namespace quillet_lib::shell::gtk {
 
@@ -76,10 +78,8 @@ struct WebViewWindow final : NativeWindow {
 
 // A status-bar icon as a StatusNotifierItem on the session bus (gtk_sni.cpp).
 class SniItem;
-struct SniItemDeleter {
-  void operator()(SniItem* item) const;
-};
-using SniItemPtr = std::unique_ptr<SniItem, SniItemDeleter>;
+void destroy_sni_item(SniItem* item);
+using SniItemPtr = CHandle<SniItem, destroy_sni_item>;
 
 // What the item shows.
 struct SniSpec {
@@ -96,7 +96,10 @@ struct SniHandlers {
   std::function<void()> secondary_activate;  // the middle click
   std::function<void()> context_menu;        // hosts that do not draw the exported menu
   std::function<void(const std::string& item_id)> menu_item;
-  std::function<void()> watcher_changed;  // a status area came or went
+  std::function<void()> watcher_changed;  // a status area came or went, or took the item or refused it
+  // The activation token the status area handed over for the request being
+  // handled now (a click or a menu choice); empty once that request is done.
+  std::function<void(const std::string& token)> activation_token;
 };
 
 // Exports the item and registers it with the desktop's watcher, now and
@@ -106,12 +109,12 @@ Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers);
 void sni_set_icon(SniItem& item, const Image& image);
 // Active or passive (a status area may hide a passive item).
 void sni_set_active(SniItem& item, bool active);
-// Whether a StatusNotifierWatcher owns its name on the bus now.
-bool sni_watcher_present(const SniItem& item);
+// Whether a status area shows the item now (see SniItem::shown).
+bool sni_shown(const SniItem& item);
 
 // One status-bar icon; lives on the main thread only, for the process's life.
-// It is shown as a StatusNotifierItem where the session bus has a watcher,
-// else, on X11, by the XEmbed system tray (GtkStatusIcon); never both.
+// It is shown as a StatusNotifierItem where a watcher on the session bus took
+// it, else, on X11, by the XEmbed system tray (GtkStatusIcon); never both.
 struct StatusIcon final : NativeTray {
   StatusIcon() = default;
   ~StatusIcon() override;
@@ -125,7 +128,7 @@ struct StatusIcon final : NativeTray {
   GtkShell* shell = nullptr;
   std::string id;
   SniItemPtr sni;                 // none without a session bus
-  GtkStatusIcon* icon = nullptr;  // owned; the XEmbed fall-back, built on X11 once no watcher is on the bus
+  GtkStatusIcon* icon = nullptr;  // owned; the XEmbed fall-back, built on X11 once no watcher shows the item
   GtkMenu* menu = nullptr;        // owned; none without a menu
   GdkPixbuf* pixbuf = nullptr;    // owned; the image, none without one
   std::optional<std::string> tooltip;
@@ -150,6 +153,7 @@ class GtkShell final : public ShellCore, public Platform {
   Result<PhysicalPosition> pointer_position() override;
   Result<std::unique_ptr<NativeTray>> create_tray(const TrayIconConfig& config) override;
   bool has_status_area() override;
+  void end_startup_feedback() override;
   Result<std::filesystem::path> package_dir() override;
   void end_loop() override { gtk_main_quit(); }
   [[noreturn]] void restart_process() override;
@@ -164,6 +168,13 @@ class GtkShell final : public ShellCore, public Platform {
   void download_started(WebKitDownload* download);
   StatusIcon* find_status_icon(std::string_view id) { return static_cast<StatusIcon*>(native_tray(id)); }
 
+  // The desktop's activation token for bringing a window forward: the one
+  // the desktop started this process with, or the one a status area handed
+  // over with the click being handled. The next window brought forward takes
+  // it; none (nullopt) clears it.
+  void set_activation_token(std::optional<std::string> token) { activation_token_ = std::move(token); }
+  std::optional<std::string> take_activation_token() { return std::exchange(activation_token_, std::nullopt); }
+
  private:
   [[noreturn]] void finish();
   void close_windows();
@@ -174,6 +185,7 @@ class GtkShell final : public ShellCore, public Platform {
   std::atomic<bool> restart_pending_{false};
   std::optional<Relaunch> program_;
   WebKitWebContext* web_context_ = nullptr;
+  std::optional<std::string> activation_token_;  // main thread
 };
 
 // Builds the GTK window and its web view (main thread).

@@ -1,4 +1,8 @@
 #include <glib-unix.h>
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <unistd.h>
 
@@ -100,7 +104,19 @@ GtkShell::~GtkShell() = default;
 Status GtkShell::init() {
   if (auto program = current_program()) program_ = std::move(program).value();
   if (program_) send_loopback_direct(program_->executable.parent_path());
+  // The token a Wayland desktop started us with, for the first window brought
+  // forward; taken out of the environment so that no process started from
+  // here (the local server, a restarted launcher) spends it. GTK does the
+  // same with DESKTOP_STARTUP_ID, the X11 start-up id.
+  std::optional<std::string> launch_token;
+  if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token != nullptr && *token != '\0') {
+    launch_token = token;
+  }
+  unsetenv("XDG_ACTIVATION_TOKEN");
   if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) activation_token_ = std::move(launch_token);
+#endif
   // The window's WM class (both its parts) and its Wayland app id are the
   // identifier, as are the installed desktop entry's name and StartupWMClass:
   // that is how the desktop ties the window to the entry and its icon.
@@ -227,6 +243,16 @@ Result<std::unique_ptr<NativeTray>> GtkShell::create_tray(const TrayIconConfig& 
 
 bool GtkShell::has_status_area() {
   return status_area_present();
+}
+
+// GTK ends the feedback when it maps the first window; a launch that ends
+// without one ends it here, and sends that before the connection closes.
+void GtkShell::end_startup_feedback() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return;
+  if (auto token = take_activation_token()) gdk_notify_startup_complete_with_id(token->c_str());
+  gdk_notify_startup_complete();
+  gdk_display_flush(display);
 }
 
 // --- entry points ----------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@
 
 namespace quillet_lib::shell::gtk {
 
+// dbus/status-notifier-item.xml, embedded at build time.
+extern const std::span<const unsigned char> STATUS_NOTIFIER_ITEM_XML;
+
 namespace {
 
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
@@ -28,88 +32,16 @@ constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* WATCHER_INTERFACE = "org.kde.StatusNotifierWatcher";
 constexpr const char* INVALID_ARGS = "org.freedesktop.DBus.Error.InvalidArgs";
+// A watcher that has not answered a registration by then has not taken the item.
+constexpr int REGISTRATION_TIMEOUT_MS = 5000;
 
-constexpr const char* INTROSPECTION = R"(<node>
- <interface name='org.kde.StatusNotifierItem'>
-  <property name='Category' type='s' access='read'/>
-  <property name='Id' type='s' access='read'/>
-  <property name='Title' type='s' access='read'/>
-  <property name='Status' type='s' access='read'/>
-  <property name='WindowId' type='i' access='read'/>
-  <property name='IconThemePath' type='s' access='read'/>
-  <property name='IconName' type='s' access='read'/>
-  <property name='IconPixmap' type='a(iiay)' access='read'/>
-  <property name='OverlayIconName' type='s' access='read'/>
-  <property name='OverlayIconPixmap' type='a(iiay)' access='read'/>
-  <property name='AttentionIconName' type='s' access='read'/>
-  <property name='AttentionIconPixmap' type='a(iiay)' access='read'/>
-  <property name='AttentionMovieName' type='s' access='read'/>
-  <property name='ToolTip' type='(sa(iiay)ss)' access='read'/>
-  <property name='ItemIsMenu' type='b' access='read'/>
-  <property name='Menu' type='o' access='read'/>
-  <method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>
-  <method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>
-  <method name='SecondaryActivate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>
-  <method name='Scroll'><arg name='delta' type='i' direction='in'/><arg name='orientation' type='s' direction='in'/></method>
-  <signal name='NewTitle'/>
-  <signal name='NewIcon'/>
-  <signal name='NewAttentionIcon'/>
-  <signal name='NewOverlayIcon'/>
-  <signal name='NewToolTip'/>
-  <signal name='NewStatus'><arg name='status' type='s'/></signal>
- </interface>
- <interface name='com.canonical.dbusmenu'>
-  <property name='Version' type='u' access='read'/>
-  <property name='TextDirection' type='s' access='read'/>
-  <property name='Status' type='s' access='read'/>
-  <property name='IconThemePath' type='as' access='read'/>
-  <method name='GetLayout'>
-   <arg name='parentId' type='i' direction='in'/>
-   <arg name='recursionDepth' type='i' direction='in'/>
-   <arg name='propertyNames' type='as' direction='in'/>
-   <arg name='revision' type='u' direction='out'/>
-   <arg name='layout' type='(ia{sv}av)' direction='out'/>
-  </method>
-  <method name='GetGroupProperties'>
-   <arg name='ids' type='ai' direction='in'/>
-   <arg name='propertyNames' type='as' direction='in'/>
-   <arg name='properties' type='a(ia{sv})' direction='out'/>
-  </method>
-  <method name='GetProperty'>
-   <arg name='id' type='i' direction='in'/>
-   <arg name='name' type='s' direction='in'/>
-   <arg name='value' type='v' direction='out'/>
-  </method>
-  <method name='Event'>
-   <arg name='id' type='i' direction='in'/>
-   <arg name='eventId' type='s' direction='in'/>
-   <arg name='data' type='v' direction='in'/>
-   <arg name='timestamp' type='u' direction='in'/>
-  </method>
-  <method name='EventGroup'>
-   <arg name='events' type='a(isvu)' direction='in'/>
-   <arg name='idErrors' type='ai' direction='out'/>
-  </method>
-  <method name='AboutToShow'>
-   <arg name='id' type='i' direction='in'/>
-   <arg name='needUpdate' type='b' direction='out'/>
-  </method>
-  <method name='AboutToShowGroup'>
-   <arg name='ids' type='ai' direction='in'/>
-   <arg name='updatesNeeded' type='ai' direction='out'/>
-   <arg name='idErrors' type='ai' direction='out'/>
-  </method>
-  <signal name='ItemsPropertiesUpdated'>
-   <arg name='updatedProps' type='a(ia{sv})'/>
-   <arg name='removedProps' type='a(ias)'/>
-  </signal>
-  <signal name='LayoutUpdated'><arg name='revision' type='u'/><arg name='parent' type='i'/></signal>
-  <signal name='ItemActivationRequested'><arg name='id' type='i'/><arg name='timestamp' type='u'/></signal>
- </interface>
-</node>)";
-
+// The item's interfaces (dbus/status-notifier-item.xml), parsed once.
 GDBusNodeInfo* node_info() {
-  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
+  static GDBusNodeInfo* info = [] {
+    const std::string xml(reinterpret_cast<const char*>(STATUS_NOTIFIER_ITEM_XML.data()),
+                          STATUS_NOTIFIER_ITEM_XML.size());
+    return g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+  }();
   return info;
 }
 
@@ -134,6 +66,7 @@ class SniItem {
         handlers_(std::move(handlers)) {}
 
   ~SniItem() {
+    cancel_registration();
     g_cancellable_cancel(cancellable_);
     if (watch_) g_bus_unwatch_name(watch_);
     if (item_id_) g_dbus_connection_unregister_object(connection_, item_id_);
@@ -146,20 +79,18 @@ class SniItem {
   SniItem(const SniItem&) = delete;
   SniItem& operator=(const SniItem&) = delete;
 
-  Status export_objects(bool watcher_present) {
-    watcher_ = watcher_present;
-    GError* error = nullptr;
+  // `watcher_owner`: the unique name of the watcher on the bus now, if any;
+  // the item registers with it at once.
+  Status export_objects(const std::string& watcher_owner) {
+    g_autoptr(GError) error = nullptr;
     item_id_ = g_dbus_connection_register_object(connection_, ITEM_PATH, node_info()->interfaces[0], &ITEM_VTABLE, this,
                                                  nullptr, &error);
     if (item_id_ && spec_.menu) {
       menu_id_ = g_dbus_connection_register_object(connection_, MENU_PATH, node_info()->interfaces[1], &MENU_VTABLE,
                                                    this, nullptr, &error);
     }
-    if (error) {
-      std::string text = error->message;
-      g_error_free(error);
-      return err(std::move(text));
-    }
+    if (error) return err(error->message);
+    if (!watcher_owner.empty()) register_with(watcher_owner);
     // Called at once for the present state, later for every change: a watcher
     // that starts after us, or starts again, hears of the item anew.
     watch_ = g_bus_watch_name_on_connection(connection_, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
@@ -189,13 +120,37 @@ class SniItem {
     emit("NewToolTip", nullptr);
   }
 
-  bool watcher_present() const { return watcher_; }
+  // Whether a status area shows the item: its watcher took the registration,
+  // or it is still answering the first one made at start, so that a desktop
+  // whose watcher takes the item is never first taken for one without.
+  bool shown() const {
+    return registration_ == Registration::Accepted || (registration_ == Registration::Asking && first_);
+  }
 
  private:
   static const GDBusInterfaceVTable ITEM_VTABLE;
   static const GDBusInterfaceVTable MENU_VTABLE;
 
+  enum class Registration { None, Asking, Accepted };
+
   const char* status() const { return active_ ? "Active" : "Passive"; }
+
+  void changed() {
+    if (handlers_.watcher_changed) handlers_.watcher_changed();
+  }
+
+  // What the status area asks for on the user's behalf (a click, a menu
+  // choice) runs with the activation token it handed over just before, if
+  // any. A token belongs to that one request: used there when the request
+  // brings a window forward, dropped otherwise.
+  template <class Request>
+  void on_user_request(const Request& request) {
+    const std::string token = std::exchange(activation_token_, std::string());
+    const bool lend = handlers_.activation_token && !token.empty();
+    if (lend) handlers_.activation_token(token);
+    request();
+    if (lend) handlers_.activation_token({});
+  }
 
   void emit(const char* signal, GVariant* parameters) {
     g_dbus_connection_emit_signal(connection_, nullptr, ITEM_PATH, ITEM_INTERFACE, signal, parameters, nullptr);
@@ -283,7 +238,9 @@ class SniItem {
   void menu_event(gint32 id, const char* event) {
     if (id <= 0 || !known(id) || std::string_view(event) != "clicked") return;
     const MenuItem& item = spec_.menu->items[std::size_t(id) - 1];
-    if (item.enabled && handlers_.menu_item) handlers_.menu_item(item.id);
+    on_user_request([&] {
+      if (item.enabled && handlers_.menu_item) handlers_.menu_item(item.id);
+    });
   }
 
   GVariant* menu_property(const char* name) const {
@@ -318,13 +275,11 @@ class SniItem {
   }
 
   void group_properties_call(GVariant* parameters, GDBusMethodInvocation* invocation) {
-    GVariant* ids = nullptr;
-    GVariant* names = nullptr;
+    g_autoptr(GVariant) ids = nullptr;
+    g_autoptr(GVariant) names = nullptr;
     g_variant_get(parameters, "(@ai@as)", &ids, &names);
     auto wanted_ids = ints(ids);
     const auto wanted = strings(names);
-    g_variant_unref(ids);
-    g_variant_unref(names);
     if (wanted_ids.empty()) {
       for (std::size_t i = 0; i <= spec_.menu->items.size(); ++i) wanted_ids.push_back(gint32(i));
     }
@@ -341,15 +296,13 @@ class SniItem {
     const char* name = nullptr;
     g_variant_get(parameters, "(i&s)", &id, &name);
     if (!known(id)) return unknown_id(invocation, id);
-    GVariant* props = g_variant_ref_sink(menu_properties(id, {name}));
-    GVariant* value = g_variant_lookup_value(props, name, nullptr);
-    g_variant_unref(props);
+    g_autoptr(GVariant) props = g_variant_ref_sink(menu_properties(id, {name}));
+    g_autoptr(GVariant) value = g_variant_lookup_value(props, name, nullptr);
     if (!value) {
       return g_dbus_method_invocation_return_dbus_error(invocation, INVALID_ARGS,
                                                         fmt::format("no property {}", name).c_str());
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
-    g_variant_unref(value);
   }
 
   void event_group_call(GVariant* parameters, GDBusMethodInvocation* invocation) {
@@ -376,10 +329,9 @@ class SniItem {
     if (method == "GetLayout") {
       gint32 parent = 0;
       gint32 depth = 0;
-      GVariant* names = nullptr;
+      g_autoptr(GVariant) names = nullptr;
       g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
       const auto wanted = strings(names);
-      g_variant_unref(names);
       if (!known(parent)) return unknown_id(invocation, parent);
       g_dbus_method_invocation_return_value(invocation,
                                             g_variant_new("(u@(ia{sv}av))", REVISION, layout(parent, depth, wanted)));
@@ -404,14 +356,13 @@ class SniItem {
       if (!known(id)) return unknown_id(invocation, id);
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (method == "AboutToShowGroup") {
-      GVariant* ids = nullptr;
+      g_autoptr(GVariant) ids = nullptr;
       g_variant_get(parameters, "(@ai)", &ids);
       GVariantBuilder errors;
       g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
       for (gint32 id : ints(ids)) {
         if (!known(id)) g_variant_builder_add(&errors, "i", id);
       }
-      g_variant_unref(ids);
       g_dbus_method_invocation_return_value(
           invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
                                     g_variant_builder_end(&errors)));
@@ -421,54 +372,87 @@ class SniItem {
     }
   }
 
-  void item_call(const std::string_view method, GDBusMethodInvocation* invocation) {
+  void item_call(const std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     // Answered first: what a click starts may take a while, or end the application.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (method == "Activate") {
-      if (handlers_.activate) handlers_.activate();
-    } else if (method == "SecondaryActivate") {
-      if (handlers_.secondary_activate) handlers_.secondary_activate();
-    } else if (method == "ContextMenu") {
-      if (handlers_.context_menu) handlers_.context_menu();
+    if (method == "ProvideXdgActivationToken") {
+      const char* token = nullptr;
+      g_variant_get(parameters, "(&s)", &token);
+      activation_token_ = token;
+      return;
     }
-    // Scroll: the icon has nothing to scroll.
-  }
-
-  void register_with_watcher() {
-    const char* name = g_dbus_connection_get_unique_name(connection_);
-    g_dbus_connection_call(connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_INTERFACE, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", name ? name : ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
-                           on_registered, this);
-  }
-
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply) g_variant_unref(reply);
-    if (error) {
-      if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        logging::warn(TARGET, "the status area did not take the icon: {}", error->message);
+    on_user_request([&] {
+      if (method == "Activate") {
+        if (handlers_.activate) handlers_.activate();
+      } else if (method == "SecondaryActivate") {
+        if (handlers_.secondary_activate) handlers_.secondary_activate();
+      } else if (method == "ContextMenu") {
+        if (handlers_.context_menu) handlers_.context_menu();
       }
-      g_error_free(error);
-    }
+      // Scroll: the icon has nothing to scroll.
+    });
   }
 
-  static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  void cancel_registration() {
+    if (!registering_) return;
+    g_cancellable_cancel(registering_);
+    g_object_unref(registering_);
+    registering_ = nullptr;
+  }
+
+  // Registers with the watcher that owns its name as `owner`. Only its answer
+  // makes the item shown: a watcher may refuse it, or never answer.
+  void register_with(const std::string& owner) {
+    cancel_registration();
+    owner_ = owner;
+    registration_ = Registration::Asking;
+    registering_ = g_cancellable_new();
+    const char* name = g_dbus_connection_get_unique_name(connection_);
+    g_dbus_connection_call(connection_, owner.c_str(), WATCHER_PATH, WATCHER_INTERFACE, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", name ? name : ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           REGISTRATION_TIMEOUT_MS, registering_, on_registered, this);
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    (void)reply;  // an empty answer: only whether it is an error counts
+    // Cancelled: the watcher went, or the item is being destroyed, so `data`
+    // may be gone; a cancelled call reports nothing else.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
     auto& self = *static_cast<SniItem*>(data);
-    self.watcher_ = true;
-    self.register_with_watcher();
-    if (self.handlers_.watcher_changed) self.handlers_.watcher_changed();
+    g_clear_object(&self.registering_);
+    self.first_ = false;
+    if (error) {
+      logging::warn(TARGET, "the status area did not take the icon: {}", error->message);
+      self.registration_ = Registration::None;
+    } else {
+      self.registration_ = Registration::Accepted;
+    }
+    self.changed();
+  }
+
+  static void on_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    auto& self = *static_cast<SniItem*>(data);
+    // The watcher the item registered with at start is reported here once more.
+    if (self.owner_ == owner) return;
+    self.first_ = false;
+    self.register_with(owner);
+    self.changed();
   }
 
   static void on_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto& self = *static_cast<SniItem*>(data);
-    self.watcher_ = false;
-    if (self.handlers_.watcher_changed) self.handlers_.watcher_changed();
+    self.cancel_registration();
+    self.owner_.clear();
+    self.first_ = false;
+    self.registration_ = Registration::None;
+    self.changed();
   }
 
-  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                           GDBusMethodInvocation* invocation, gpointer data) {
-    static_cast<SniItem*>(data)->item_call(method, invocation);
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    static_cast<SniItem*>(data)->item_call(method, parameters, invocation);
   }
 
   static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -500,7 +484,11 @@ class SniItem {
   guint item_id_ = 0;
   guint menu_id_ = 0;
   guint watch_ = 0;
-  bool watcher_ = false;
+  GCancellable* registering_ = nullptr;  // owned; the registration awaiting its answer
+  std::string owner_;                    // the watcher registered with (its unique name)
+  Registration registration_ = Registration::None;
+  bool first_ = true;             // the registration made at start is the only one so far
+  std::string activation_token_;  // handed over for the next request the status area makes
   bool active_ = true;
   std::vector<std::uint8_t> argb_;
   int width_ = 0;
@@ -510,19 +498,15 @@ class SniItem {
 const GDBusInterfaceVTable SniItem::ITEM_VTABLE = {on_item_call, on_item_property, nullptr, {}};
 const GDBusInterfaceVTable SniItem::MENU_VTABLE = {on_menu_call, on_menu_property, nullptr, {}};
 
-void SniItemDeleter::operator()(SniItem* item) const {
+void destroy_sni_item(SniItem* item) {
   delete item;
 }
 
 Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
   if (!session_bus_configured()) return SniItemPtr{};
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) {
-    std::string text = error->message;
-    g_error_free(error);
-    return err("no session bus: " + text);
-  }
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return err(std::string("no session bus: ") + error->message);
   // A connection of the item's own: its unique name is the item's address,
   // and closing it takes the item out of every status area.
   GDBusConnection* connection =
@@ -530,25 +514,19 @@ Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
                                              GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
                                              nullptr, nullptr, &error);
-  g_free(address);
-  if (!connection) {
-    std::string text = error->message;
-    g_error_free(error);
-    return err("no session bus: " + text);
-  }
+  if (!connection) return err(std::string("no session bus: ") + error->message);
   g_dbus_connection_set_exit_on_close(connection, FALSE);
 
-  // Whether a status area listens now, so that the caller knows before the
-  // first main-loop turn; the watch then follows every change.
-  bool watcher = false;
-  GVariant* owned = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (owned) {
-    gboolean has = FALSE;
-    g_variant_get(owned, "(b)", &has);
-    watcher = has;
-    g_variant_unref(owned);
+  // The watcher on the bus now, so that the item registers before the first
+  // main-loop turn; the watch then follows every change.
+  std::string watcher;
+  g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (owner) {
+    const char* name = nullptr;
+    g_variant_get(owner, "(&s)", &name);
+    watcher = name;
   }
 
   SniItemPtr item(new SniItem(connection, std::move(spec), std::move(handlers)));
@@ -564,8 +542,8 @@ void sni_set_active(SniItem& item, bool active) {
   item.set_active(active);
 }
 
-bool sni_watcher_present(const SniItem& item) {
-  return item.watcher_present();
+bool sni_shown(const SniItem& item) {
+  return item.shown();
 }
 
 }  // namespace quillet_lib::shell::gtk

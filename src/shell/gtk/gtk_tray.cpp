@@ -1,6 +1,7 @@
-// Status-bar icons: a StatusNotifierItem where the session bus has a watcher
-// (gtk_sni.cpp), else on X11 a GtkStatusIcon in the XEmbed system tray, never
-// both, so that a desktop whose watcher also hosts XEmbed icons shows one.
+// Status-bar icons: a StatusNotifierItem where a watcher on the session bus
+// took it (gtk_sni.cpp), else on X11 a GtkStatusIcon in the XEmbed system
+// tray, never both, so that a desktop whose watcher also hosts XEmbed icons
+// shows one.
 // GtkStatusIcon is deprecated in GTK 3, but it is the one XEmbed API that
 // tells left clicks from right clicks and presses from releases, so its
 // deprecation warnings are silenced here, and only here.
@@ -19,22 +20,16 @@ namespace {
 
 constexpr const char* ITEM_ID_KEY = "quillet-menu-item-id";
 
-template <class T>
-struct Unref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, Unref<T>>;
+using PixbufPtr = CHandle<GdkPixbuf, g_object_unref>;
 
-Result<GObjectPtr<GdkPixbuf>> to_pixbuf(const Image& image) {
+Result<PixbufPtr> to_pixbuf(const Image& image) {
   if (auto s = check_image(image); !s) return s.error();
   if (image.width > INT_MAX / 4 || image.height > INT_MAX) return err("the image is too large");
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  g_autoptr(GBytes) bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
                                                 int(image.width) * 4);
-  g_bytes_unref(bytes);
   if (!pixbuf) return err("the image cannot be drawn");
-  return GObjectPtr<GdkPixbuf>(pixbuf);
+  return PixbufPtr(pixbuf);
 }
 
 std::optional<MouseButton> to_button(guint button) {
@@ -206,12 +201,15 @@ void build_xembed_icon(StatusIcon& s) {
   g_signal_connect(s.icon, "button-release-event", G_CALLBACK(on_button_release), &s);
   g_signal_connect(s.icon, "activate", G_CALLBACK(on_activate), &s);
   g_signal_connect(s.icon, "popup-menu", G_CALLBACK(on_popup_menu), &s);
+  // A tray that starts or ends embeds the icon or lets it go.
+  g_signal_connect_swapped(s.icon, "notify::embedded",
+                           G_CALLBACK(+[](GtkShell* shell) { shell->on_status_area_changed(); }), s.shell);
 }
 
-// The XEmbed icon is shown only on X11 while no watcher is on the bus; it is
+// The XEmbed icon is shown only on X11 while no watcher shows the item; it is
 // built the first time it is needed, so no other display ever sees one.
 void update_xembed_icon(StatusIcon& s) {
-  const bool wanted = !(s.sni && sni_watcher_present(*s.sni)) && is_x11_display();
+  const bool wanted = !(s.sni && sni_shown(*s.sni)) && is_x11_display();
   if (!wanted && !s.icon) return;
   if (!s.icon) build_xembed_icon(s);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -234,14 +232,20 @@ SniHandlers sni_handlers(StatusIcon& s) {
   h.menu_item = [icon](const std::string& item_id) {
     if (!icon->shell->shutting_down()) icon->shell->on_menu_event(item_id);
   };
-  h.watcher_changed = [icon] { update_xembed_icon(*icon); };
+  h.watcher_changed = [icon] {
+    update_xembed_icon(*icon);
+    icon->shell->on_status_area_changed();
+  };
+  h.activation_token = [icon](const std::string& token) {
+    icon->shell->set_activation_token(token.empty() ? std::nullopt : std::optional<std::string>(token));
+  };
   return h;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const TrayIconConfig& config) {
-  std::optional<GObjectPtr<GdkPixbuf>> pixbuf;
+  std::optional<PixbufPtr> pixbuf;
   if (config.icon) {
     auto p = to_pixbuf(*config.icon);
     if (!p) return p.error();
@@ -278,7 +282,7 @@ Result<std::unique_ptr<StatusIcon>> create_status_icon(GtkShell& shell, const Tr
 
 bool status_area_present() {
   for (const StatusIcon* s : live_icons()) {
-    if (s->sni && sni_watcher_present(*s->sni)) return true;
+    if (s->sni && sni_shown(*s->sni)) return true;
   }
   return xembed_tray_present();
 }

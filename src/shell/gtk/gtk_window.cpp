@@ -65,11 +65,35 @@ bool has_state(const WebViewWindow& w, GdkWindowState state) {
 Theme current_theme() {
   GtkSettings* settings = gtk_settings_get_default();
   gboolean prefer_dark = FALSE;
-  gchar* theme_name = nullptr;
+  g_autofree gchar* theme_name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
   const bool dark = prefer_dark || (theme_name && g_str_has_suffix(theme_name, "-dark"));
-  g_free(theme_name);
   return dark ? Theme::Dark : Theme::Light;
+}
+
+// Hands the desktop's activation token to the window system for the next
+// focus request. On Wayland a compositor raises and focuses a window only for
+// a valid xdg-activation token, which GTK sends with its next focus request;
+// on X11 it is the window's start-up id, whose "_TIME" part is the user time
+// the window manager weighs against focus stealing.
+void apply_activation_token(GtkWindow* window, const std::string& token) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+    return;
+  }
+#endif
+  gtk_window_set_startup_id(window, token.c_str());
+}
+
+// Raises and focuses the window, with the activation token of the request
+// when it came with one. The window is mapped first: GTK ends the start-up
+// feedback when it maps a window, which would spend the token on Wayland.
+void present_window(WebViewWindow& w) {
+  gtk_widget_show(GTK_WIDGET(w.window));
+  if (auto token = w.shell->take_activation_token()) apply_activation_token(w.window, *token);
+  gtk_window_present(w.window);
 }
 
 // --- signals -------------------------------------------------------------
@@ -441,7 +465,7 @@ void WebViewWindow::hide() {
   gtk_widget_hide(GTK_WIDGET(window));
 }
 void WebViewWindow::set_focus() {
-  gtk_window_present(window);
+  present_window(*this);
 }
 void WebViewWindow::toggle_maximize() {
   gtk::toggle_maximize(window);
@@ -465,7 +489,7 @@ void WebViewWindow::navigate(const std::string& url) {
   webkit_web_view_load_uri(view, url.c_str());
 }
 void WebViewWindow::present() {
-  gtk_window_present(window);
+  present_window(*this);
 }
 void WebViewWindow::deliver(const PageDelivery& delivery) {
   const std::string script = delivery.script();

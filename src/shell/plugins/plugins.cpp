@@ -83,6 +83,7 @@ Plugin single_instance(SecondInstanceFn on_second_instance) {
     const std::string path = single_instance::socket_path(app.config().identifier);
     switch (single_instance::hand_over(path, single_instance::current_message(launch_arguments()))) {
       case single_instance::Outcome::HandedOver:
+        app.end_startup_feedback();
         std::exit(0);
       case single_instance::Outcome::Independent:
         return {};
