@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "support/c_handle.hpp"
 #include "support/proxy.hpp"
 #include "support/stop.hpp"
 #include "support/url.hpp"
@@ -21,16 +22,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -54,10 +45,10 @@ std::string with_url(std::string_view kind, std::string_view url) {
 
 struct Client::State {
   ClientConfig config;
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;  // used by easy: outlives it
-  bool attached = false;                              // easy is part of multi
+  CHandle<CURLM, curl_multi_cleanup> multi;
+  CHandle<CURL, curl_easy_cleanup> easy;
+  CHandle<curl_slist, curl_slist_free_all> headers;  // used by easy: outlives it
+  bool attached = false;                             // easy is part of multi
   bool sent = false;
   std::optional<std::string> proxy;  // the proxy the request goes through
 

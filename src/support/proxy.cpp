@@ -4,26 +4,13 @@
 #include <gio/gio.h>
 
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
+#include "support/c_handle.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib::http {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-struct ObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct StrvDeleter {
-  void operator()(gchar** list) const { g_strfreev(list); }
-};
 
 const char* nonempty_env(const char* name) {
   const char* value = std::getenv(name);
@@ -54,8 +41,8 @@ bool env_ignores(const std::string& url, const char* proxy) {
   if (list == nullptr) return false;
   std::vector<std::string> entries;
   std::vector<const char*> hosts;
-  std::unique_ptr<gchar*, StrvDeleter> split(g_strsplit(list, ",", -1));
-  for (gchar** at = split.get(); *at != nullptr; ++at) {
+  g_auto(GStrv) split = g_strsplit(list, ",", -1);
+  for (gchar** at = split; *at != nullptr; ++at) {
     std::string entry = g_strstrip(*at);
     if (entry == "*") return true;
     if (!entry.empty()) entries.push_back(std::move(entry));
@@ -63,10 +50,9 @@ bool env_ignores(const std::string& url, const char* proxy) {
   hosts.reserve(entries.size() + 1);
   for (const auto& entry : entries) hosts.push_back(entry.c_str());
   hosts.push_back(nullptr);
-  std::unique_ptr<GProxyResolver, ObjectDeleter> simple(
-      g_simple_proxy_resolver_new(proxy, const_cast<gchar**>(hosts.data())));
-  std::unique_ptr<gchar*, StrvDeleter> found(g_proxy_resolver_lookup(simple.get(), url.c_str(), nullptr, nullptr));
-  return found && found.get()[0] != nullptr && g_str_equal(found.get()[0], "direct://");
+  g_autoptr(GProxyResolver) simple = g_simple_proxy_resolver_new(proxy, const_cast<gchar**>(hosts.data()));
+  g_auto(GStrv) found = g_proxy_resolver_lookup(simple, url.c_str(), nullptr, nullptr);
+  return found != nullptr && found[0] != nullptr && g_str_equal(found[0], "direct://");
 }
 
 // A proxy of GLib's resolver as curl takes it, or none when curl cannot use
@@ -87,9 +73,9 @@ std::optional<std::string> for_curl(std::string_view proxy) {
 std::optional<std::string> desktop_proxy(const std::string& url) {
   GProxyResolver* resolver = g_proxy_resolver_get_default();
   if (resolver == nullptr) return std::nullopt;
-  std::unique_ptr<gchar*, StrvDeleter> proxies(g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, nullptr));
-  if (!proxies) return std::nullopt;
-  for (gchar** at = proxies.get(); *at != nullptr; ++at) {
+  g_auto(GStrv) proxies = g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, nullptr);
+  if (proxies == nullptr) return std::nullopt;
+  for (gchar** at = proxies; *at != nullptr; ++at) {
     if (g_str_equal(*at, "direct://")) return std::nullopt;
     if (auto usable = for_curl(*at)) return usable;
   }
@@ -109,7 +95,7 @@ std::optional<std::string> proxy_for(std::string_view url) {
 }
 
 std::string proxy_for_log(std::string_view proxy) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  const CHandle<CURLU, curl_url_cleanup> u(curl_url());
   const std::string owned(proxy);
   // A proxy without a scheme is an HTTP proxy, for curl as for this text.
   if (!u ||
@@ -123,7 +109,7 @@ std::string proxy_for_log(std::string_view proxy) {
   curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
   char* raw = nullptr;
   if (curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) return "(a proxy)";
-  std::unique_ptr<char, CurlStringDeleter> text(raw);
+  const CHandle<char, curl_free> text(raw);
   std::string out(raw);
   // curl writes the root path of a bare authority; a proxy has none.
   if (out.size() > 1 && out.back() == '/' && owned.back() != '/') out.pop_back();
