@@ -1,5 +1,6 @@
 // A GIO proxy resolver that sends every loopback address (127.0.0.0/8, ::1,
-// "localhost") directly and hands every other address to the resolver GIO
+// 127.0.0.0/8 mapped into IPv6, "localhost" and the names under it) directly
+// and hands every other address to the resolver GIO
 // would otherwise have chosen (the desktop's settings, the environment, PAC),
 // with that resolver's own ignore list.
 //
@@ -32,14 +33,35 @@ G_DEFINE_DYNAMIC_TYPE_EXTENDED(QuilletLoopbackDirect, quillet_loopback_direct, G
 // 80 at most), so GIO picks this one.
 #define LOOPBACK_DIRECT_PRIORITY 1000
 
+// "localhost" and every name under it ("app.localhost"), either with a final
+// dot: all of them name this machine.
+static gboolean is_localhost_name(const gchar* host) {
+  static const gchar LOCALHOST[] = "localhost";
+  const gsize n = sizeof LOCALHOST - 1;
+  gsize len = strlen(host);
+  if (len > 0 && host[len - 1] == '.') len--;
+  if (len < n || g_ascii_strncasecmp(host + len - n, LOCALHOST, n) != 0) return FALSE;
+  return len == n || host[len - n - 1] == '.';
+}
+
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6 ("::ffff:127.0.0.1"),
+// which reaches the same IPv4 loopback.
+static gboolean is_loopback_address(GInetAddress* address) {
+  if (g_inet_address_get_is_loopback(address)) return TRUE;
+  if (g_inet_address_get_family(address) != G_SOCKET_FAMILY_IPV6) return FALSE;
+  static const guint8 MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const guint8* bytes = g_inet_address_to_bytes(address);
+  return memcmp(bytes, MAPPED, sizeof MAPPED) == 0 && bytes[12] == 127;
+}
+
 static gboolean is_loopback_uri(const gchar* uri) {
   g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NON_DNS, NULL);
   if (parsed == NULL) return FALSE;
   const gchar* host = g_uri_get_host(parsed);
   if (host == NULL) return FALSE;
-  if (g_ascii_strcasecmp(host, "localhost") == 0) return TRUE;
+  if (is_localhost_name(host)) return TRUE;
   g_autoptr(GInetAddress) address = g_inet_address_new_from_string(host);
-  return address != NULL && g_inet_address_get_is_loopback(address);
+  return address != NULL && is_loopback_address(address);
 }
 
 static gchar** direct(void) {
