@@ -42,9 +42,12 @@ const char* env_proxy(const std::string& scheme) {
 }
 
 // Whether the environment names a proxy for any scheme: then it decides for
-// every URL, and a scheme it names none for goes direct, as with curl.
+// every URL, and a scheme it names none for goes direct, as with curl. An
+// upper-case HTTP_PROXY counts here though curl never uses it: otherwise
+// libproxy, behind the desktop's resolver, would use it after all.
 bool env_names_a_proxy() {
-  static constexpr const char* NAMES[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr const char* NAMES[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                          "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
   return std::any_of(std::begin(NAMES), std::end(NAMES),
                      [](const char* name) { return nonempty_env(name) != nullptr; });
 }

@@ -20,11 +20,13 @@ using Route = std::optional<std::string>;
 // one only when the proxy before it cannot be reached.
 //
 // When the environment names a proxy of any scheme ("http_proxy",
-// "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"), it alone decides,
-// as curl reads it: the scheme's own variable ("http_proxy" for http,
-// "https_proxy" or "HTTPS_PROXY" for https), else "all_proxy" or
-// "ALL_PROXY", else a direct connection; a host that "no_proxy" or
-// "NO_PROXY" covers (support/no_proxy.hpp) is reached directly. Only when the
+// "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", and "HTTP_PROXY",
+// which is never used itself: a CGI server sets it from a request header),
+// it alone decides, as curl reads it: the scheme's own variable
+// ("http_proxy" for http, "https_proxy" or "HTTPS_PROXY" for https), else
+// "all_proxy" or "ALL_PROXY", else a direct connection; a host that
+// "no_proxy" or "NO_PROXY" covers (support/no_proxy.hpp) is reached
+// directly. Only when the
 // environment names no proxy at all does the desktop's setting decide,
 // through GLib's default proxy resolver (GNOME's settings with their ignore
 // list and automatic mode): its proxies in its order, and "direct" where it

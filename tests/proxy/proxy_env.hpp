@@ -82,6 +82,7 @@ inline void expect_the_environment_decides() {
       {"http_proxy for http", {{"http_proxy", p}}, "http://a.example.test/x", p},
       {"http_proxy only: https goes direct", {{"http_proxy", p}}, "https://updates.example.test/manifest.json", direct},
       {"https_proxy only: http goes direct", {{"https_proxy", p}}, "http://a.example.test/", direct},
+      {"HTTP_PROXY is never used", {{"HTTP_PROXY", p}}, "http://a.example.test/", direct},
       {"https_proxy for https", {{"https_proxy", p}}, "https://a.example.test/x", p},
       {"HTTPS_PROXY for https", {{"HTTPS_PROXY", p}}, "https://a.example.test/x", p},
       {"https_proxy before HTTPS_PROXY", {{"https_proxy", p}, {"HTTPS_PROXY", q}}, "https://a.example.test/", p},
