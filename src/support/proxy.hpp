@@ -26,11 +26,11 @@ using Route = std::optional<std::string>;
 // ("http_proxy" for http, "https_proxy" or "HTTPS_PROXY" for https), else
 // "all_proxy" or "ALL_PROXY", else a direct connection; a host that
 // "no_proxy" or "NO_PROXY" covers (support/no_proxy.hpp) is reached
-// directly. Only when the
-// environment names no proxy at all does the desktop's setting decide,
-// through GLib's default proxy resolver (GNOME's settings with their ignore
-// list and automatic mode): its proxies in its order, and "direct" where it
-// lists it; a lookup that fails means a direct connection.
+// directly. Only when the environment names no proxy at all does the
+// desktop's setting decide, through GLib's default proxy resolver (GNOME's
+// settings with their ignore list and automatic mode): its proxies in its
+// order, and "direct" where it lists it; a lookup that fails means a direct
+// connection.
 //
 // The desktop's lookup (a proxy auto-configuration script may be fetched
 // for it) runs on the calling thread's own private main context and is
