@@ -79,9 +79,11 @@ static GProxyResolver* choose_inner(void) {
     GIOExtension* extension = l->data;
     const GType type = g_io_extension_get_type(extension);
     if (type == QUILLET_TYPE_LOOPBACK_DIRECT) continue;
-    g_autoptr(GTypeClass) klass = g_io_extension_ref_class(extension);
+    // The class is held only while the object is made.
+    GTypeClass* klass = g_io_extension_ref_class(extension);
     g_autoptr(GObject) object =
         g_type_is_a(type, G_TYPE_INITABLE) ? g_initable_new(type, NULL, NULL, NULL) : g_object_new(type, NULL);
+    g_type_class_unref(klass);
     if (object != NULL && G_IS_PROXY_RESOLVER(object) && g_proxy_resolver_is_supported(G_PROXY_RESOLVER(object))) {
       return G_PROXY_RESOLVER(g_steal_pointer(&object));
     }
