@@ -2,8 +2,11 @@
 // auto-configuration script that GLib's PAC runner fetches and runs, on a
 // D-Bus session bus of the test's own. GLib reads the setting once per
 // process, and each case runs in a process of its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "support/http.hpp"
 #include "support/proxy.hpp"
 #include "support/test_util.hpp"
+#include "support/unique_fd.hpp"
 
 namespace cd = quillet_lib::bundle_manager::client_detail;
 namespace http = quillet_lib::http;
@@ -58,11 +62,28 @@ void set_automatic_proxy(const std::string& pac_url) {
                            "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac_url + "'\nignore-hosts=@as []\n");
 }
 
-// A port where nothing listens.
-int closed_port() {
-  quillet_test::RawServer gone([](quillet_test::Connection&) {});
-  return gone.port();
-}
+// A port on 127.0.0.1 that refuses connections: bound, so that no other
+// server of the test gets it, but never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no port to refuse on";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  quillet_lib::UniqueFd fd_;
+  int port_ = 0;
+};
 
 TEST(PacProxy, AScriptThatNeverComesFailsTheManifestWithinItsTimeOut) {
   SessionBus bus;
@@ -87,7 +108,8 @@ TEST(PacProxy, AScriptThatNeverComesFailsTheManifestWithinItsTimeOut) {
 
 TEST(PacProxy, TheScriptsProxiesAreTriedInOrderThenDirect) {
   SessionBus bus;
-  const std::string dead = "127.0.0.1:" + std::to_string(closed_port());
+  const RefusingPort refusing;
+  const std::string dead = "127.0.0.1:" + std::to_string(refusing.port());
   quillet_test::RawServer proxy([](quillet_test::Connection& c) { c.respond(200, "OK", "through the second proxy"); });
   const std::string live = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string script =
