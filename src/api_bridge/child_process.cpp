@@ -11,9 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "support/child_env.hpp"
 #include "support/os_error.hpp"
-
-extern char** environ;
 
 namespace quillet_lib::api_bridge {
 
@@ -134,15 +133,12 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_copy;
+  std::vector<std::string> env_copy = options.env ? *options.env : child_environment();
   std::vector<char*> envp;
-  char** env = environ;
-  if (options.env) {
-    env_copy = *options.env;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  envp.reserve(env_copy.size() + 1);
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** env = envp.data();
 
   pid_t pid = -1;
   const bool search = options.program.native().find('/') == std::string::npos;

@@ -54,7 +54,8 @@ struct SpawnOptions {
   // The arguments after the program name.
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;
-  // "NAME=value" entries; absent means the launcher's own environment.
+  // "NAME=value" entries; absent means the environment the launcher gives
+  // every program it starts (support/child_env.hpp).
   std::optional<std::vector<std::string>> env;
   // A pipe whose writing end the handle keeps; otherwise /dev/null.
   bool stdin_pipe = false;

@@ -16,11 +16,10 @@
 #include "context/launcher_config.hpp"
 #include "logging/logging.hpp"
 #include "support/app_dirs.hpp"
+#include "support/child_env.hpp"
 #include "support/os_error.hpp"
 #include "support/stop.hpp"
 #include "support/text.hpp"
-
-extern char** environ;
 
 namespace quillet_lib::api_bridge {
 namespace fs = std::filesystem;
@@ -31,8 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The launcher's environment with the server's own entries set, and the
-// desktop session's per-application entries left out.
+// The environment the launcher gives the programs it starts, with the
+// server's own entries set and the desktop session's per-application
+// entries left out.
 std::vector<std::string> server_environment(const fs::path& runtime, const fs::path& data_dir,
                                             const std::string& version) {
   const std::vector<std::pair<std::string, std::string>> set = {
@@ -41,9 +41,8 @@ std::vector<std::string> server_environment(const fs::path& runtime, const fs::p
   };
   const std::vector<std::string_view> removed = {"__CFBundleIdentifier", "XPC_SERVICE_NAME", "__CF_USER_TEXT_ENCODING"};
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
+  for (const std::string& entry : child_environment()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     bool drop = std::find(removed.begin(), removed.end(), name) != removed.end();
     for (const auto& [key, value] : set) drop = drop || name == key;
     if (!drop) env.emplace_back(entry);

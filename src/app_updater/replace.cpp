@@ -20,13 +20,12 @@
 #include "app_updater/app_updater.hpp"
 #include "app_updater/unpack.hpp"
 #include "logging/logging.hpp"
+#include "support/child_env.hpp"
 #include "support/durable_tree.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 #include "support/user_dirs.hpp"
-
-extern char** environ;
 
 namespace quillet_lib::app_updater {
 namespace fs = std::filesystem;
@@ -172,7 +171,8 @@ Result<Spawned> spawn_and_wait(const std::vector<std::string>& argv, bool captur
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ChildEnvp env;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.get());
   if (rc != 0) return err(rc == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, os_error_text(rc));
   write_end.reset();
 

@@ -11,9 +11,8 @@
 
 #include "logging/logging.hpp"
 #include "shell/call_pipeline.hpp"
+#include "support/child_env.hpp"
 #include "support/os_error.hpp"
-
-extern char** environ;
 
 namespace quillet_lib::shell {
 namespace {
@@ -62,7 +61,8 @@ Status spawn_detached(const Relaunch& program) {
   for (const auto& a : program.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.executable.c_str(), &actions, nullptr, argv.data(), environ);
+  ChildEnvp env;
+  const int rc = posix_spawn(&pid, program.executable.c_str(), &actions, nullptr, argv.data(), env.get());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err(os_error_text(rc));
   return {};

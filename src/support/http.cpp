@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "support/c_handle.hpp"
 #include "support/proxy.hpp"
 #include "support/stop.hpp"
 #include "support/url.hpp"
@@ -21,16 +22,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -54,16 +45,18 @@ std::string with_url(std::string_view kind, std::string_view url) {
 
 struct Client::State {
   ClientConfig config;
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;  // used by easy: outlives it
-  bool attached = false;                              // easy is part of multi
+  CHandle<CURLM, curl_multi_cleanup> multi;
+  CHandle<CURL, curl_easy_cleanup> easy;
+  CHandle<curl_slist, curl_slist_free_all> headers;  // used by easy: outlives it
+  bool attached = false;                             // easy is part of multi
   bool sent = false;
-  std::optional<std::string> proxy;  // the proxy the request goes through
+  std::string url;                   // the URL of the current hop
+  std::optional<std::string> proxy;  // the proxy the current hop goes through
 
   // The head of the response being received.
   bool location_seen = false;
-  bool head_done = false;
+  bool redirect_done = false;  // the head of a redirect to follow has arrived
+  bool head_done = false;      // the head of the final response has arrived
   Clock::time_point head_at;
 
   // The body.
@@ -102,19 +95,34 @@ struct Client::State {
     return e;
   }
 
-  std::string effective_url() const {
-    char* url = nullptr;
-    if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) return url;
-    return {};
+  // A proxy's 407 names the proxy as the one that turned the request away.
+  Error proxy_refused(Error e) const {
+    const std::string who = proxy ? proxy_for_log(*proxy) : std::string("(a proxy)");
+    e.text += proxy && proxy_has_user(*proxy) ? " (the proxy " + who + " refused the credentials)"
+                                              : " (the proxy " + who + " asks for credentials)";
+    return e;
+  }
+
+  // The CONNECT answer of the proxy for an HTTPS hop; 0 when there was none.
+  long connect_code() const {
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &code);
+    return code;
+  }
+
+  // Takes the easy handle out of the multi handle, which ends its transfer.
+  void detach() {
+    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    attached = false;
   }
 };
 
 namespace {
 
-// Sees each header line of every response, including those of redirects that
-// curl follows; a blank line ends one head. The head of the final response is
-// the first one that is neither informational (1xx) nor a redirect that curl
-// is about to follow.
+// Sees each header line of the hop's responses; a blank line ends one head.
+// A redirect (3xx with a Location) ends the hop; the head of the final
+// response is the first one that is neither informational (1xx) nor such a
+// redirect.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<Client::State*>(user);
   const std::size_t len = size * count;
@@ -128,7 +136,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     curl_easy_getinfo(s->easy.get(), CURLINFO_RESPONSE_CODE, &code);
     const bool followed = code >= 300 && code < 400 && s->location_seen;
     // Trailers after a chunked body end with a blank line as well.
-    if (code >= 200 && !followed && !s->head_done) {
+    if (followed && !s->head_done) {
+      s->redirect_done = true;
+    } else if (code >= 200 && !s->head_done && !s->redirect_done) {
       s->head_done = true;
       s->head_at = Clock::now();
     }
@@ -139,6 +149,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<Client::State*>(user);
   const std::size_t len = size * count;
+  // The body of a redirect is nobody's.
+  if (s->redirect_done) return len;
   if (s->sink == nullptr) {
     // The caller has not asked for the body yet (and may never): curl keeps
     // this piece and stops reading until the transfer is resumed.
@@ -222,10 +234,10 @@ Result<Client> Client::create(const ClientConfig& config) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  // Redirects are followed here, hop by hop, so that each hop takes the
+  // proxy its own URL calls for.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_BUFFERSIZE, static_cast<long>(READ_SIZE));
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Only the configured roots: no system CA file or directory besides them.
@@ -238,9 +250,6 @@ Result<Client> Client::create(const ClientConfig& config) {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (config.connect) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect->count()));
-  // An empty proxy turns off the proxy environment variables for this
-  // handle; otherwise send() chooses the proxy for the URL.
-  if (!config.use_proxy) set(CURLOPT_PROXY, "");
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, s.get());
   set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -256,6 +265,73 @@ Result<Client> Client::create(const ClientConfig& config) {
   return Client(std::move(s));
 }
 
+namespace {
+
+// Whether a failed hop never reached its proxy, so that the next route may be
+// tried. A proxy that answered, if only to refuse, was reached.
+bool proxy_unreachable(const Client::State& s) {
+  return s.proxy && s.finished && s.connect_code() == 0 &&
+         (s.result == CURLE_COULDNT_RESOLVE_PROXY || s.result == CURLE_COULDNT_CONNECT);
+}
+
+// Starts the transfer of the current hop through `route`.
+bool start_hop(Client::State& s, const Route& route) {
+  s.detach();
+  s.proxy = route;
+  s.location_seen = false;
+  s.redirect_done = false;
+  s.head_done = false;
+  s.paused = false;
+  s.finished = false;
+  s.timed_out = false;
+  s.result = CURLE_OK;
+  // The route has the environment's exceptions in it already: an empty proxy
+  // is a direct connection, and curl must not read "no_proxy" once more.
+  if (curl_easy_setopt(s.easy.get(), CURLOPT_URL, s.url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(s.easy.get(), CURLOPT_PROXY, route ? route->c_str() : "") != CURLE_OK ||
+      curl_easy_setopt(s.easy.get(), CURLOPT_NOPROXY, "") != CURLE_OK) {
+    return false;
+  }
+  s.attached = curl_multi_add_handle(s.multi.get(), s.easy.get()) == CURLM_OK;
+  return s.attached;
+}
+
+// Sends the current hop through its routes in turn, until one brings a head
+// (of the final response or of a redirect) before `deadline`.
+Status send_hop(Client::State& s, Clock::time_point deadline) {
+  std::vector<Route> routes{std::nullopt};
+  if (s.config.use_proxy) {
+    auto chosen = routes_for(s.url, deadline);
+    if (!chosen) return err(chosen.error().kind, with_url("error sending request", s.url));
+    routes = std::move(chosen).value();
+  }
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (!start_hop(s, routes[i])) return err(with_url("error sending request", s.url));
+    if (pump(
+            s, [&] { return s.head_done || s.redirect_done; }, [&] { return deadline; })) {
+      return {};
+    }
+    if (i + 1 == routes.size() || !proxy_unreachable(s)) break;
+  }
+  Error e = err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, with_url("error sending request", s.url));
+  return s.connect_code() == 407 ? s.proxy_refused(std::move(e)) : s.through_proxy(std::move(e));
+}
+
+// Where the hop's redirect leads.
+Result<std::string> redirect_target(const Client::State& s) {
+  char* raw = nullptr;
+  if (curl_easy_getinfo(s.easy.get(), CURLINFO_REDIRECT_URL, &raw) != CURLE_OK || raw == nullptr) {
+    return s.through_proxy(err(with_url("error following redirect", s.url)));
+  }
+  auto next = parse_url(raw);
+  if (!next || (next->scheme != "http" && next->scheme != "https") || next->host.empty()) {
+    return s.through_proxy(err(with_url("error sending request", raw)));
+  }
+  return next->text;
+}
+
+}  // namespace
+
 Result<Head> Client::send(std::string_view url) {
   State& s = *state_;
   if (s.sent) return err("builder error");
@@ -269,38 +345,25 @@ Result<Head> Client::send(std::string_view url) {
   if (curl_easy_setopt(s.easy.get(), CURLOPT_URL, parsed->text.c_str()) != CURLE_OK) {
     return err(with_url("builder error", parsed->text));
   }
-  // Looking up the proxy (a desktop's automatic setting may ask another
-  // process) is part of the wait for the answer.
+  // Each hop's proxy lookup (a desktop's automatic setting may fetch a
+  // script for it) is part of the wait for the answer.
   const auto start = Clock::now();
   if (s.config.total) s.request_deadline = start + *s.config.total;
-  if (s.config.use_proxy) {
-    // The choice for the request's URL holds for its redirects too; curl
-    // must not second-guess it from "no_proxy".
-    s.proxy = proxy_for(parsed->text);
-    if (curl_easy_setopt(s.easy.get(), CURLOPT_PROXY, s.proxy ? s.proxy->c_str() : "") != CURLE_OK ||
-        curl_easy_setopt(s.easy.get(), CURLOPT_NOPROXY, "") != CURLE_OK) {
-      return err(with_url("builder error", parsed->text));
-    }
-  }
-  if (curl_multi_add_handle(s.multi.get(), s.easy.get()) != CURLM_OK) {
-    return err(with_url("error sending request", parsed->text));
-  }
-  s.attached = true;
-
   const auto deadline = s.bounded(start + s.config.head);
-  if (!pump(
-          s, [&] { return s.head_done; }, [&] { return deadline; })) {
-    std::string at = s.effective_url();
-    if (at.empty()) at = parsed->text;
-    if (s.finished && s.result == CURLE_TOO_MANY_REDIRECTS) {
-      return s.through_proxy(err(with_url("error following redirect", at)));
-    }
-    return s.through_proxy(
-        err(s.ran_out() ? ErrorKind::TimedOut : ErrorKind::Other, with_url("error sending request", at)));
+  s.url = parsed->text;
+  for (long followed = 0;; ++followed) {
+    if (auto sent = send_hop(s, deadline); !sent) return sent.error();
+    if (s.head_done) break;
+    if (followed == MAX_REDIRECTS) return s.through_proxy(err(with_url("error following redirect", s.url)));
+    auto next = redirect_target(s);
+    if (!next) return next.error();
+    s.url = std::move(next).value();
   }
 
   Head head;
   curl_easy_getinfo(s.easy.get(), CURLINFO_RESPONSE_CODE, &head.status);
+  // Through a proxy, a 407 is the proxy's own answer, not the server's.
+  if (s.proxy && head.status == 407) return s.proxy_refused(err(with_url("error sending request", s.url)));
   curl_off_t length = -1;
   if (curl_easy_getinfo(s.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);

@@ -4,14 +4,18 @@
 // One client serves one GET and is dropped with it, so no connection outlives
 // a call. Unless the caller gives headers, the request carries none of the
 // launcher's own (curl sends only Host and "Accept: */*"). It follows at most
-// 10 redirects, goes through the proxy that the environment or the desktop's
-// setting names for the URL (support/proxy.hpp) unless told to use none, and
-// checks HTTPS servers against the root certificates its configuration names,
-// and those only. A failure of a request through a proxy names the proxy.
+// 10 redirects; unless told to use no proxy, each hop takes the routes that
+// the environment or the desktop's setting names for the hop's own URL
+// (support/proxy.hpp), the next route only when the proxy before it cannot be
+// reached. It checks HTTPS servers against the root certificates its
+// configuration names, and those only. A failure of a request through a
+// proxy names the proxy, and a proxy's 407 says that the proxy refused the
+// credentials (or asks for some).
 //
 // Time-outs: an optional bound on establishing the connection; a bound on the
 // wait for the response head (from the start of the request until the status
-// line and headers of the final response have arrived); a bound on the body,
+// line and headers of the final response have arrived, each hop's proxy
+// lookup included); a bound on the body,
 // either on the whole body or on each wait for more body data (the last form
 // never cuts off a slow transfer that keeps delivering); and an optional bound
 // on the whole request, from the start of the request to the end of the body,

@@ -1,6 +1,7 @@
 // The launcher's own requests through the proxy of the desktop's setting:
 // GNOME's, read from GSettings' keyfile back end in the test's own
-// configuration folder. GLib chooses its resolver and reads the setting once
+// configuration folder; and where the environment names a proxy, the
+// environment alone. GLib chooses its resolver and reads the setting once
 // per process, so this program holds one test with every case.
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ void set_desktop_proxy(int port, const std::string& ignore_hosts) {
                                         "\n\n[system/proxy/https]\nhost='127.0.0.1'\nport=" + p + "\n");
 }
 
-TEST(DesktopProxy, RequestsTakeTheDesktopsProxyWithItsIgnoreListAndTheEnvironmentFirst) {
+TEST(DesktopProxy, RequestsTakeTheDesktopsProxyUnlessTheEnvironmentNamesOne) {
   // Before anything in this process asks GIO for its settings or resolver.
   ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
@@ -55,7 +56,7 @@ TEST(DesktopProxy, RequestsTakeTheDesktopsProxyWithItsIgnoreListAndTheEnvironmen
       {"http://wiki.intranet.test/", std::nullopt},
       {"http://10.1.2.3/", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::proxy_for(c.url), c.proxy) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(proxy_test::only_route(c.url), c.proxy) << c.url;
 
   // The bundle server request reaches the desktop's proxy.
   auto client = http::Client::create(proxy_test::client_config());
@@ -78,14 +79,9 @@ TEST(DesktopProxy, RequestsTakeTheDesktopsProxyWithItsIgnoreListAndTheEnvironmen
   EXPECT_EQ(requests[0].substr(0, requests[0].find("\r\n")), "GET http://updates.example.test/manifest.json HTTP/1.1");
   EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "CONNECT updates.example.test:443 HTTP/1.1");
 
-  // Where the environment names a proxy, it comes first, with its own exceptions.
-  {
-    ProxyEnv env({{"http_proxy", "http://env-proxy.test:8080"}, {"no_proxy", "direct.example.test"}});
-    EXPECT_EQ(http::proxy_for("http://updates.example.test/"), "http://env-proxy.test:8080");
-    EXPECT_EQ(http::proxy_for("http://direct.example.test/"), std::nullopt);
-    // The environment names none for https: the desktop's setting decides.
-    EXPECT_EQ(http::proxy_for("https://updates.example.test/"), desktop);
-  }
+  // Where the environment names any proxy, it alone decides, and the
+  // desktop's proxy is never taken.
+  proxy_test::expect_the_environment_decides();
 }
 
 }  // namespace

@@ -64,11 +64,23 @@ TEST(LoopbackDirect, LoopbackGoesDirectAndEveryOtherAddressKeepsTheSystemsProxy)
       {"http://LocalHost/", direct},
       {"https://127.0.0.1/", direct},
       {"ws://127.0.0.1:47291/socket", direct},
+      {"http://[::ffff:127.0.0.1]:47291/", direct},
+      {"http://[::ffff:7f00:1]:47291/", direct},
+      {"http://[::FFFF:127.1.2.3]/", direct},
+      {"http://app.localhost:47291/", direct},
+      {"http://a.b.LOCALHOST/", direct},
+      {"http://localhost.:47291/", direct},
+      {"http://app.localhost./", direct},
       {"http://probe.example.test/", proxied},
       {"https://updates.example.test/manifest.json", proxied},
       {"http://localhost.example.test/", proxied},
       {"http://128.0.0.1/", proxied},
       {"http://[::2]/", proxied},
+      {"http://[::ffff:128.0.0.1]/", proxied},
+      {"http://[::ffff:10.0.0.1]/", proxied},
+      {"http://[::127.0.0.1]/", proxied},
+      {"http://notlocalhost/", proxied},
+      {"http://localhost.test./", proxied},
   };
   for (const auto& [uri, expected] : cases) {
     EXPECT_EQ(to_list(g_proxy_resolver_lookup(resolver, uri, nullptr, nullptr)), expected) << uri;

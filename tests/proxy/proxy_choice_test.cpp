@@ -1,9 +1,11 @@
 // The launcher's own requests through the proxy the environment names: which
-// proxy a URL takes, that the request reaches it, and what a failure says.
+// proxy a URL takes, that the request reaches it, that each hop of a redirect
+// takes its own, and what a failure says.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proxy_env.hpp"
 #include "raw_server.hpp"
@@ -15,56 +17,10 @@ using proxy_test::ProxyEnv;
 
 namespace {
 
-struct EnvCase {
-  const char* name;
-  std::map<std::string, std::string> env;
-  const char* url;
-  std::optional<std::string> proxy;
-};
-
-TEST(ProxyChoice, TheEnvironmentNamesTheProxyForEachSchemeAndItsExceptions) {
-  const std::string p = "http://proxy.example.test:3128";
-  const EnvCase cases[] = {
-      {"http_proxy for http", {{"http_proxy", p}}, "http://a.example.test/x", p},
-      {"https_proxy for https", {{"https_proxy", p}}, "https://a.example.test/x", p},
-      {"HTTPS_PROXY for https", {{"HTTPS_PROXY", p}}, "https://a.example.test/x", p},
-      {"https_proxy before HTTPS_PROXY",
-       {{"https_proxy", p}, {"HTTPS_PROXY", "http://other:1"}},
-       "https://a.example.test/",
-       p},
-      {"all_proxy for any scheme", {{"all_proxy", p}}, "https://a.example.test/", p},
-      {"ALL_PROXY for any scheme", {{"ALL_PROXY", p}}, "http://a.example.test/", p},
-      {"the scheme's own first", {{"http_proxy", p}, {"all_proxy", "http://other:1"}}, "http://a.example.test/", p},
-      {"a proxy without a scheme",
-       {{"http_proxy", "proxy.example.test:3128"}},
-       "http://a.example.test/",
-       "proxy.example.test:3128"},
-      {"no_proxy names the host",
-       {{"http_proxy", p}, {"no_proxy", "a.example.test"}},
-       "http://a.example.test/",
-       std::nullopt},
-      {"no_proxy names a parent domain",
-       {{"http_proxy", p}, {"no_proxy", "other.test, .example.test"}},
-       "http://a.example.test/",
-       std::nullopt},
-      {"NO_PROXY counts as well",
-       {{"http_proxy", p}, {"NO_PROXY", "example.test"}},
-       "http://a.example.test/",
-       std::nullopt},
-      {"no_proxy names an address range",
-       {{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}},
-       "http://10.1.2.3:8080/",
-       std::nullopt},
-      {"no_proxy of every host", {{"http_proxy", p}, {"no_proxy", "*"}}, "http://a.example.test/", std::nullopt},
-      {"no_proxy names other hosts",
-       {{"http_proxy", p}, {"no_proxy", "b.example.test,10.0.0.0/8"}},
-       "http://a.example.test/",
-       p},
-  };
-  for (const auto& c : cases) {
-    ProxyEnv env(c.env);
-    EXPECT_EQ(http::proxy_for(c.url), c.proxy) << c.name;
-  }
+TEST(ProxyChoice, WithoutADesktopSettingTheEnvironmentAloneDecides) {
+  // Off GNOME, GLib's resolver reads the same variables by rules of its own.
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  proxy_test::expect_the_environment_decides();
 }
 
 TEST(ProxyChoice, TheLoggedProxyLeavesOutItsCredentials) {
@@ -121,6 +77,87 @@ TEST(ProxyChoice, AFailedRequestNamesTheProxyWithoutItsCredentials) {
     ASSERT_FALSE(head.ok()) << c.name;
     EXPECT_EQ(head.error().text, std::string(c.error_start) + " (through proxy http://" + at + ")") << c.name;
     EXPECT_EQ(proxy.requests().size(), 1u) << c.name;
+  }
+}
+
+// A redirect's next hop takes the route its own URL calls for: into a host
+// that no_proxy covers it goes direct, out of one it goes through the proxy.
+TEST(ProxyChoice, EachHopOfARedirectTakesItsOwnRoute) {
+  quillet_test::RawServer direct_server([](quillet_test::Connection& c) {
+    if (c.target() == "/away") {
+      c.respond(302, "Found", "", "Location: http://elsewhere.example.test/final\r\n");
+    } else {
+      c.respond(200, "OK", "direct");
+    }
+  });
+  const std::string direct_at = "127.0.0.1:" + std::to_string(direct_server.port());
+  quillet_test::RawServer proxy([&](quillet_test::Connection& c) {
+    if (c.target() == "http://bundles.example.test/manifest.json") {
+      c.respond(302, "Found", "", "Location: http://" + direct_at + "/final\r\n");
+    } else {
+      c.respond(200, "OK", "proxy");
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* body;
+    std::vector<std::string> proxy_saw;
+  };
+  const Case cases[] = {
+      {"into no_proxy",
+       "http://bundles.example.test/manifest.json",
+       "direct",
+       {"GET http://bundles.example.test/manifest.json HTTP/1.1"}},
+      {"out of no_proxy",
+       "http://" + direct_at + "/away",
+       "proxy",
+       {"GET http://elsewhere.example.test/final HTTP/1.1"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    ProxyEnv env({{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}, {"no_proxy", direct_at}});
+    auto client = http::Client::create(proxy_test::client_config());
+    ASSERT_TRUE(client.ok());
+    auto head = client->send(c.url);
+    ASSERT_TRUE(head.ok()) << c.name << ": " << head.error();
+    auto body = client->read_all();
+    ASSERT_TRUE(body.ok()) << c.name << ": " << body.error();
+    EXPECT_EQ(*body, c.body) << c.name;
+    const auto requests = proxy.requests();
+    std::vector<std::string> lines;
+    for (std::size_t i = seen; i < requests.size(); ++i)
+      lines.push_back(requests[i].substr(0, requests[i].find("\r\n")));
+    seen = requests.size();
+    EXPECT_EQ(lines, c.proxy_saw) << c.name;
+  }
+}
+
+// A 407 is the proxy turning the request away: the failure says so, naming
+// the proxy without its password, whether the request tunnels or not.
+TEST(ProxyChoice, AProxysRefusalOfTheCredentialsIsNamed) {
+  quillet_test::RawServer proxy([](quillet_test::Connection& c) {
+    c.respond(407, "Proxy Authentication Required", "", "Proxy-Authenticate: Basic realm=\"corp\"\r\n");
+  });
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    const char* url;
+    std::string proxy;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"https://bundles.example.test/manifest.json", "http://user:secret@" + at, "refused the credentials"},
+      {"http://bundles.example.test/manifest.json", "http://user:secret@" + at, "refused the credentials"},
+      {"https://bundles.example.test/manifest.json", "http://" + at, "asks for credentials"},
+  };
+  for (const auto& c : cases) {
+    ProxyEnv env({{"http_proxy", c.proxy}, {"https_proxy", c.proxy}});
+    auto client = http::Client::create(proxy_test::client_config());
+    ASSERT_TRUE(client.ok());
+    auto head = client->send(c.url);
+    ASSERT_FALSE(head.ok()) << c.url << " " << c.proxy;
+    EXPECT_EQ(head.error().text, std::string("error sending request for url (") + c.url + ") (the proxy http://" + at +
+                                     " " + c.says + ")");
   }
 }
 

@@ -1,12 +1,14 @@
 // The built launcher behind a recording proxy, as a user on a network that
 // allows traffic only through a proxy runs it: under Xvfb with its own D-Bus
-// session, a bundle whose page asks its own server and another host, and the
-// proxy named either by the environment or by the desktop's setting.
+// session, a bundle whose page asks its own server (by every name loopback
+// has) and another host, and the proxy named either by the environment or by
+// the desktop's setting.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,15 +29,32 @@ namespace {
 const std::string kExe = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
 constexpr const char* kProbeHost = "probe.example.test";
 
-// A bundle whose server notes every request it gets in `seen`, and whose page
-// runs a script that asks its own server, and loads an image from another host.
+// The other names of the local server's address that the page asks for, by
+// the path each asks for.
+constexpr std::pair<const char*, const char*> kLoopbackForms[] = {
+    {"http://[::ffff:127.0.0.1]:47291", "/mapped"},
+    {"http://app.localhost:47291", "/under-localhost"},
+    {"http://localhost.:47291", "/final-dot"},
+};
+
+// A bundle whose server notes every request it gets in `seen` and the
+// GIO_EXTRA_MODULES it was given in `seen` + ".env", and whose page runs a
+// script that asks its own server by each of its names, and loads an image
+// from another host.
 void place_bundle(const fs::path& seen) {
   auto root = bm::bundles_root();
   ASSERT_TRUE(root.ok());
   const fs::path dir = *root / "v9.0.0";
+  std::string forms;
+  for (const auto& [origin, path] : kLoopbackForms) forms += std::string("'") + origin + path + "',";
+  // The loopback forms settle (reached or not) before /forms-done is asked for.
   const std::string page = std::string("<!doctype html><html><body><p>behind a proxy</p>") + "<img src=\"http://" +
                            kProbeHost + "/from-page.png\">" +
-                           "<script>fetch('/script-ran').catch(() => {});</script></body></html>";
+                           "<script>fetch('/script-ran').catch(() => {});\n"
+                           "Promise.allSettled([" +
+                           forms +
+                           "].map((u) => fetch(u, { mode: 'no-cors' })))"
+                           ".then(() => fetch('/forms-done')).catch(() => {});</script></body></html>";
   quillet_test::write_file(dir / "server.js",
                            "'use strict';\n"
                            "const fs = require('fs');\n"
@@ -46,6 +65,8 @@ void place_bundle(const fs::path& seen) {
                                "const page = " +
                                nlohmann::json(page).dump() +
                                ";\n"
+                               "fs.writeFileSync(seen + '.env', JSON.stringify({ gio: "
+                               "process.env.GIO_EXTRA_MODULES ?? null }));\n"
                                "http.createServer((req, res) => {\n"
                                "  fs.appendFileSync(seen, `${req.method} ${req.url}\\n`);\n"
                                "  if (req.url === '/api/health') {\n"
@@ -140,11 +161,15 @@ bool contains(const std::string& text, const std::string& part) {
 
 // What both settings must give: the page came from the local server directly
 // and its script ran; another host's request went to the proxy; nothing for a
-// loopback address did, the health check included; and the failed bundle
-// server request names the proxy, without its credentials.
-void expect_loopback_direct(const RecordingProxy& proxy, const fs::path& seen, Launcher& launcher) {
+// loopback address did, by any of its names, the health check included; the
+// failed bundle server request names the proxy, without its credentials; and
+// the local server got the user's own GIO_EXTRA_MODULES (none: `std::nullopt`).
+void expect_loopback_direct(const RecordingProxy& proxy, const fs::path& seen, Launcher& launcher,
+                            const std::optional<std::string>& user_gio_modules) {
   const auto limit = std::chrono::seconds(90);
   const bool ran = quillet_test::wait_until([&] { return contains(read_or_empty(seen), "GET /script-ran\n"); }, limit);
+  const bool settled =
+      ran && quillet_test::wait_until([&] { return contains(read_or_empty(seen), "GET /forms-done\n"); }, limit);
   // The page that never loaded asks for nothing else either.
   const bool probed = ran && quillet_test::wait_until([&] { return proxy.saw(kProbeHost); }, limit);
   const std::string named = "(through proxy http://" + proxy.address() + ")";
@@ -155,18 +180,27 @@ void expect_loopback_direct(const RecordingProxy& proxy, const fs::path& seen, L
                               read_or_empty(seen) + "\nlog:\n" + log + "\nrun:\n" + run.out + run.err;
 
   EXPECT_TRUE(ran) << "the served page's script did not run\n" << context;
+  EXPECT_TRUE(settled) << "the page's requests for the loopback forms did not settle\n" << context;
+  // Without a proxy, each of them reaches the local server.
+  for (const auto& [origin, path] : kLoopbackForms) {
+    EXPECT_TRUE(contains(read_or_empty(seen), std::string("GET ") + path + "\n")) << origin << "\n" << context;
+  }
   EXPECT_TRUE(probed) << "the page's request to another host did not reach the proxy\n" << context;
   EXPECT_TRUE(logged) << "no failure names the proxy\n" << context;
   EXPECT_TRUE(contains(read_or_empty(seen), "GET /api/health\n")) << context;
   EXPECT_TRUE(contains(read_or_empty(seen), "GET /\n")) << context;
   for (const auto& line : proxy.lines()) {
-    for (const char* loopback : {"127.0.0.1", "localhost", "[::1]", "/api/health"}) {
+    for (const char* loopback :
+         {"127.0.0.1", "localhost", "[::1]", "::ffff", "/api/health", "/mapped", "/under-localhost", "/final-dot"}) {
       EXPECT_FALSE(contains(line, loopback)) << line << "\n" << context;
     }
   }
   EXPECT_TRUE(proxy.saw("CONNECT updates.quillet.app:443")) << context;
   EXPECT_FALSE(contains(log, "secret")) << log;
   EXPECT_TRUE(contains(run.out, "exit=0")) << context;
+  const auto env = nlohmann::json::parse(read_or_empty(fs::path(seen.string() + ".env")), nullptr, false);
+  const nlohmann::json expected_gio = user_gio_modules ? nlohmann::json(*user_gio_modules) : nlohmann::json(nullptr);
+  EXPECT_EQ(env.is_object() ? env["gio"] : nlohmann::json("(no record)"), expected_gio) << context;
 }
 
 TEST(ProxyE2E, WithTheProxyInTheEnvironmentOnlyOtherHostsGoThroughIt) {
@@ -181,8 +215,10 @@ TEST(ProxyE2E, WithTheProxyInTheEnvironmentOnlyOtherHostsGoThroughIt) {
                 {"HTTP_PROXY", url},
                 {"HTTPS_PROXY", url},
                 {"ALL_PROXY", url}});
-  Launcher launcher({});
-  expect_loopback_direct(proxy, dir / "seen.txt", launcher);
+  // The user's own GIO modules, which the local server gets as they are.
+  const std::string user_modules = (dir.path() / "user-gio-modules").string();
+  Launcher launcher({{"GIO_EXTRA_MODULES", user_modules}});
+  expect_loopback_direct(proxy, dir / "seen.txt", launcher, user_modules);
 }
 
 TEST(ProxyE2E, WithTheProxyInTheDesktopsSettingTheBundleServerRequestTakesIt) {
@@ -200,8 +236,9 @@ TEST(ProxyE2E, WithTheProxyInTheDesktopsSettingTheBundleServerRequestTakesIt) {
                                "\n\n"
                                "[system/proxy/https]\nhost='127.0.0.1'\nport=" +
                                port + "\n");
+  ::unsetenv("GIO_EXTRA_MODULES");
   Launcher launcher({{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CURRENT_DESKTOP", "GNOME"}});
-  expect_loopback_direct(proxy, dir / "seen.txt", launcher);
+  expect_loopback_direct(proxy, dir / "seen.txt", launcher, std::nullopt);
 }
 
 }  // namespace

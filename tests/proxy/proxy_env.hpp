@@ -1,14 +1,20 @@
 // The proxy settings of a test: the proxy environment variables, cleared
-// first so that the machine's own never leak in, and put back afterwards; and
-// a client configuration with generous bounds.
+// first so that the machine's own never leak in, and put back afterwards; a
+// client configuration with generous bounds; and the table of environments
+// with the proxy each URL gets, whatever the desktop's setting says.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/http.hpp"
+#include "support/proxy.hpp"
 
 namespace proxy_test {
 
@@ -51,5 +57,108 @@ class ProxyEnv {
  private:
   std::map<std::string, std::string> saved_;
 };
+
+// The one route `url` gets, or a text that says what came instead.
+inline std::optional<std::string> only_route(const std::string& url) {
+  auto routes = quillet_lib::http::routes_for(url, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (!routes) return "(lookup failed: " + routes.error().text + ")";
+  if (routes->size() != 1) return "(" + std::to_string(routes->size()) + " routes)";
+  return routes->front();
+}
+
+struct EnvCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  const char* url;
+  std::optional<std::string> proxy;  // none: direct
+};
+
+// Where the environment names any proxy, it alone decides, as curl reads it.
+inline void expect_the_environment_decides() {
+  const std::string p = "http://proxy.example.test:3128";
+  const std::string q = "http://other-proxy.example.test:8080";
+  const std::nullopt_t direct = std::nullopt;
+  const EnvCase cases[] = {
+      {"http_proxy for http", {{"http_proxy", p}}, "http://a.example.test/x", p},
+      {"http_proxy only: https goes direct", {{"http_proxy", p}}, "https://updates.example.test/manifest.json", direct},
+      {"https_proxy only: http goes direct", {{"https_proxy", p}}, "http://a.example.test/", direct},
+      {"HTTP_PROXY is never used", {{"HTTP_PROXY", p}}, "http://a.example.test/", direct},
+      {"https_proxy for https", {{"https_proxy", p}}, "https://a.example.test/x", p},
+      {"HTTPS_PROXY for https", {{"HTTPS_PROXY", p}}, "https://a.example.test/x", p},
+      {"https_proxy before HTTPS_PROXY", {{"https_proxy", p}, {"HTTPS_PROXY", q}}, "https://a.example.test/", p},
+      {"all_proxy for any scheme", {{"all_proxy", p}}, "https://a.example.test/", p},
+      {"ALL_PROXY for any scheme", {{"ALL_PROXY", p}}, "http://a.example.test/", p},
+      {"the scheme's own first", {{"http_proxy", p}, {"all_proxy", q}}, "http://a.example.test/", p},
+      {"all_proxy where the scheme has none", {{"http_proxy", p}, {"all_proxy", q}}, "https://a.example.test/", q},
+      {"SOCKS from all_proxy",
+       {{"all_proxy", "socks5h://127.0.0.1:1080"}},
+       "https://a.example.test/",
+       "socks5h://127.0.0.1:1080"},
+      {"a proxy without a scheme",
+       {{"http_proxy", "proxy.example.test:3128"}},
+       "http://a.example.test/",
+       "proxy.example.test:3128"},
+      {"no_proxy='*' with http_proxy", {{"http_proxy", p}, {"no_proxy", "*"}}, "https://a.example.test/", direct},
+      {"no_proxy='*' with all_proxy", {{"all_proxy", p}, {"no_proxy", "*"}}, "https://a.example.test/", direct},
+      {"no_proxy names the bundle server",
+       {{"https_proxy", p}, {"http_proxy", p}, {"no_proxy", "updates.example.test"}},
+       "https://updates.example.test/manifest.json",
+       direct},
+      {"no_proxy names a parent domain",
+       {{"http_proxy", p}, {"no_proxy", "other.test, example.test"}},
+       "http://a.example.test/",
+       direct},
+      {"no_proxy with a leading dot",
+       {{"http_proxy", p}, {"no_proxy", ".example.test"}},
+       "http://a.example.test/",
+       direct},
+      {"a leading dot covers the domain itself",
+       {{"http_proxy", p}, {"no_proxy", ".example.test"}},
+       "http://example.test/",
+       direct},
+      {"a name is no suffix of another",
+       {{"http_proxy", p}, {"no_proxy", "example.test"}},
+       "http://notexample.test/",
+       p},
+      {"a final dot does not count",
+       {{"http_proxy", p}, {"no_proxy", "example.test"}},
+       "http://a.example.test./",
+       direct},
+      {"NO_PROXY counts as well", {{"http_proxy", p}, {"NO_PROXY", "example.test"}}, "http://a.example.test/", direct},
+      {"entries separated by blanks",
+       {{"http_proxy", p}, {"no_proxy", "b.test a.example.test"}},
+       "http://a.example.test/",
+       direct},
+      {"no_proxy names an address", {{"http_proxy", p}, {"no_proxy", "192.168.1.5"}}, "http://192.168.1.5/", direct},
+      {"an address is not its neighbour", {{"http_proxy", p}, {"no_proxy", "192.168.1.5"}}, "http://192.168.1.50/", p},
+      {"an IPv4 range", {{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://10.1.2.3:8080/", direct},
+      {"outside the IPv4 range", {{"http_proxy", p}, {"no_proxy", "10.0.0.0/8"}}, "http://11.1.2.3/", p},
+      {"an uneven IPv4 range", {{"http_proxy", p}, {"no_proxy", "172.16.0.0/12"}}, "http://172.31.255.1/", direct},
+      {"outside the uneven range", {{"http_proxy", p}, {"no_proxy", "172.16.0.0/12"}}, "http://172.32.0.1/", p},
+      {"an IPv6 range", {{"http_proxy", p}, {"no_proxy", "fd00::/8"}}, "http://[fd12:3456::1]/", direct},
+      {"an IPv6 address", {{"http_proxy", p}, {"no_proxy", "::1"}}, "http://[::1]:47291/", direct},
+      {"host:port on that port",
+       {{"https_proxy", p}, {"no_proxy", "a.example.test:8443"}},
+       "https://a.example.test:8443/",
+       direct},
+      {"host:port on another port",
+       {{"https_proxy", p}, {"no_proxy", "a.example.test:8443"}},
+       "https://a.example.test/",
+       p},
+      {"host:port on the scheme's default port",
+       {{"https_proxy", p}, {"no_proxy", "a.example.test:443"}},
+       "https://a.example.test/",
+       direct},
+      {"[IPv6]:port", {{"http_proxy", p}, {"no_proxy", "[::1]:8080"}}, "http://[::1]:8080/", direct},
+      {"no_proxy names other hosts",
+       {{"http_proxy", p}, {"no_proxy", "b.example.test,10.0.0.0/8"}},
+       "http://a.example.test/",
+       p},
+  };
+  for (const auto& c : cases) {
+    ProxyEnv env(c.env);
+    EXPECT_EQ(only_route(c.url), c.proxy) << c.name;
+  }
+}
 
 }  // namespace proxy_test

@@ -1,16 +1,23 @@
-// Child processes of the launcher: exit-status texts, lsof's output, and the
-// handle that owns a child (its pipe is nobody else's, and it is reaped).
+// Child processes of the launcher: exit-status texts, lsof's output, the
+// handle that owns a child (its pipe is nobody else's, and it is reaped), and
+// the environment a child gets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "api_bridge/api_bridge.hpp"
+#include "support/child_env.hpp"
 #include "support/test_util.hpp"
+#include "support/unique_fd.hpp"
 
 namespace {
 
@@ -82,6 +89,41 @@ TEST(ChildProcess, StdinPipeReachesOnlyTheChildsStdin) {
   // Nor does any process started later.
   const auto later = quillet_test::run_command({"sh", "-c", "ls -l /proc/$$/fd"});
   EXPECT_EQ(later.out.find(pipe), std::string::npos) << later.out;
+}
+
+// A variable the launcher sets for itself alone (the web view's GIO modules)
+// reaches the programs it starts with the user's value, or not at all.
+TEST(ChildProcess, ProgramsGetTheUsersValueOfTheLaunchersOwnVariables) {
+  ::setenv("GIO_EXTRA_MODULES", "/user/modules", 1);
+  ::unsetenv("QUILLET_TEST_LAUNCHER_ONLY");
+  quillet_lib::set_env_for_launcher_only("GIO_EXTRA_MODULES", "/launcher/modules:/user/modules");
+  quillet_lib::set_env_for_launcher_only("QUILLET_TEST_LAUNCHER_ONLY", "launcher");
+  quillet_lib::set_env_for_launcher_only("GIO_EXTRA_MODULES", "/launcher/again");
+  EXPECT_STREQ(std::getenv("GIO_EXTRA_MODULES"), "/launcher/again");
+
+  quillet_test::TempDir dir;
+  const fs::path out = dir.path() / "env.txt";
+  const quillet_lib::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid()) << "open " << out;
+  api::SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", "printf '%s|%s' \"${GIO_EXTRA_MODULES-none}\" \"${QUILLET_TEST_LAUNCHER_ONLY-none}\""};
+  options.stdout_fd = fd.get();
+  auto child = api::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(quillet_test::read_file(out), "/user/modules|none");
+
+  // The same environment for the programs started by exec of their own.
+  quillet_lib::ChildEnvp envp;
+  std::vector<std::string> entries;
+  for (char** e = envp.get(); *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("GIO_EXTRA_MODULES=") ||
+        std::string_view(*e).starts_with("QUILLET_TEST_LAUNCHER_ONLY=")) {
+      entries.emplace_back(*e);
+    }
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"GIO_EXTRA_MODULES=/user/modules"});
 }
 
 TEST(ChildProcess, ClosingStdinEndsAReader) {

@@ -18,6 +18,7 @@
 #include "shell/gtk/gtk_internal.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/restart.hpp"
+#include "support/child_env.hpp"
 
 namespace quillet_lib::shell::gtk {
 namespace {
@@ -59,15 +60,16 @@ void set_default_icon(const Icon& icon) {
 // into GIO_EXTRA_MODULES before GTK starts GIO or WebKit starts that process.
 // Without it a proxy named by the environment or the desktop, with no
 // exception for loopback, would be asked for the local server's page and
-// could never reach it. Runs before any other thread of the shell exists, as
-// it changes the environment.
+// could never reach it. The setting is the launcher's alone: the local
+// server and every other program it starts get the user's own. Runs before
+// any other thread of the shell exists, as it changes the environment.
 void send_loopback_direct(const std::filesystem::path& package_dir) {
   const std::filesystem::path modules = package_dir / "gio-modules";
   std::error_code ec;
   if (!std::filesystem::exists(modules / "libquillet-loopback-direct.so", ec)) return;
   std::string value = modules.string();
   if (const char* current = std::getenv("GIO_EXTRA_MODULES"); current != nullptr && *current != '\0') {
-    // A restarted launcher inherits its own setting.
+    // The user's own setting may name the folder already.
     gchar** folders = g_strsplit(current, G_SEARCHPATH_SEPARATOR_S, -1);
     const bool present = g_strv_contains(folders, value.c_str());
     g_strfreev(folders);
@@ -75,7 +77,7 @@ void send_loopback_direct(const std::filesystem::path& package_dir) {
     value += G_SEARCHPATH_SEPARATOR_S;
     value += current;
   }
-  setenv("GIO_EXTRA_MODULES", value.c_str(), 1);
+  set_env_for_launcher_only("GIO_EXTRA_MODULES", value);
 }
 
 }  // namespace

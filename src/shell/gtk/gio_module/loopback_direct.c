@@ -1,5 +1,6 @@
 // A GIO proxy resolver that sends every loopback address (127.0.0.0/8, ::1,
-// "localhost") directly and hands every other address to the resolver GIO
+// 127.0.0.0/8 mapped into IPv6, "localhost" and the names under it) directly
+// and hands every other address to the resolver GIO
 // would otherwise have chosen (the desktop's settings, the environment, PAC),
 // with that resolver's own ignore list.
 //
@@ -32,24 +33,35 @@ G_DEFINE_DYNAMIC_TYPE_EXTENDED(QuilletLoopbackDirect, quillet_loopback_direct, G
 // 80 at most), so GIO picks this one.
 #define LOOPBACK_DIRECT_PRIORITY 1000
 
+// "localhost" and every name under it ("app.localhost"), either with a final
+// dot: all of them name this machine.
+static gboolean is_localhost_name(const gchar* host) {
+  static const gchar LOCALHOST[] = "localhost";
+  const gsize n = sizeof LOCALHOST - 1;
+  gsize len = strlen(host);
+  if (len > 0 && host[len - 1] == '.') len--;
+  if (len < n || g_ascii_strncasecmp(host + len - n, LOCALHOST, n) != 0) return FALSE;
+  return len == n || host[len - n - 1] == '.';
+}
+
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6 ("::ffff:127.0.0.1"),
+// which reaches the same IPv4 loopback.
+static gboolean is_loopback_address(GInetAddress* address) {
+  if (g_inet_address_get_is_loopback(address)) return TRUE;
+  if (g_inet_address_get_family(address) != G_SOCKET_FAMILY_IPV6) return FALSE;
+  static const guint8 MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const guint8* bytes = g_inet_address_to_bytes(address);
+  return memcmp(bytes, MAPPED, sizeof MAPPED) == 0 && bytes[12] == 127;
+}
+
 static gboolean is_loopback_uri(const gchar* uri) {
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NON_DNS, NULL);
+  g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_NON_DNS, NULL);
   if (parsed == NULL) return FALSE;
   const gchar* host = g_uri_get_host(parsed);
-  gboolean loopback = FALSE;
-  if (host != NULL) {
-    if (g_ascii_strcasecmp(host, "localhost") == 0) {
-      loopback = TRUE;
-    } else {
-      GInetAddress* address = g_inet_address_new_from_string(host);
-      if (address != NULL) {
-        loopback = g_inet_address_get_is_loopback(address);
-        g_object_unref(address);
-      }
-    }
-  }
-  g_uri_unref(parsed);
-  return loopback;
+  if (host == NULL) return FALSE;
+  if (is_localhost_name(host)) return TRUE;
+  g_autoptr(GInetAddress) address = g_inet_address_new_from_string(host);
+  return address != NULL && is_loopback_address(address);
 }
 
 static gchar** direct(void) {
@@ -67,15 +79,14 @@ static GProxyResolver* choose_inner(void) {
     GIOExtension* extension = l->data;
     const GType type = g_io_extension_get_type(extension);
     if (type == QUILLET_TYPE_LOOPBACK_DIRECT) continue;
+    // The class is held only while the object is made.
     GTypeClass* klass = g_io_extension_ref_class(extension);
-    GObject* object =
+    g_autoptr(GObject) object =
         g_type_is_a(type, G_TYPE_INITABLE) ? g_initable_new(type, NULL, NULL, NULL) : g_object_new(type, NULL);
     g_type_class_unref(klass);
-    if (object == NULL) continue;
-    if (G_IS_PROXY_RESOLVER(object) && g_proxy_resolver_is_supported(G_PROXY_RESOLVER(object))) {
-      return G_PROXY_RESOLVER(object);
+    if (object != NULL && G_IS_PROXY_RESOLVER(object) && g_proxy_resolver_is_supported(G_PROXY_RESOLVER(object))) {
+      return G_PROXY_RESOLVER(g_steal_pointer(&object));
     }
-    g_object_unref(object);
   }
   return NULL;
 }
@@ -93,7 +104,7 @@ static gchar** quillet_loopback_direct_lookup(GProxyResolver* resolver, const gc
 }
 
 static void inner_lookup_done(GObject* source, GAsyncResult* result, gpointer data) {
-  GTask* task = data;
+  g_autoptr(GTask) task = data;
   GError* error = NULL;
   gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(source), result, &error);
   if (proxies != NULL) {
@@ -101,19 +112,18 @@ static void inner_lookup_done(GObject* source, GAsyncResult* result, gpointer da
   } else {
     g_task_return_error(task, error);
   }
-  g_object_unref(task);
 }
 
 static void quillet_loopback_direct_lookup_async(GProxyResolver* resolver, const gchar* uri, GCancellable* cancellable,
                                                  GAsyncReadyCallback callback, gpointer data) {
   QuilletLoopbackDirect* self = QUILLET_LOOPBACK_DIRECT(resolver);
-  GTask* task = g_task_new(resolver, cancellable, callback, data);
+  g_autoptr(GTask) task = g_task_new(resolver, cancellable, callback, data);
   if (self->inner == NULL || is_loopback_uri(uri)) {
     g_task_return_pointer(task, direct(), (GDestroyNotify)g_strfreev);
-    g_object_unref(task);
     return;
   }
-  g_proxy_resolver_lookup_async(self->inner, uri, cancellable, inner_lookup_done, task);
+  // The inner lookup's callback owns the task from here.
+  g_proxy_resolver_lookup_async(self->inner, uri, cancellable, inner_lookup_done, g_steal_pointer(&task));
 }
 
 static gchar** quillet_loopback_direct_lookup_finish(GProxyResolver* resolver, GAsyncResult* result, GError** error) {
