@@ -1,12 +1,12 @@
 #include "support/child_env.hpp"
 
+#include <unistd.h>  // environ
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
-
-extern char** environ;
 
 namespace quillet_lib {
 namespace {
