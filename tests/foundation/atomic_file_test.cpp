@@ -97,20 +97,55 @@ TEST(AtomicFile, FailureLeavesOldContentAndGivesOsError) {
 // A folder that takes new entries but cannot be opened for reading cannot be
 // flushed either: the file is written, and the failed flush is told, not
 // swallowed.
+namespace {
+
+// Writes "x" to `folder`/active.json in a child process running as `uid`, and
+// returns what the child was told of the folder's sync (or "none"), or why
+// the write failed. Root opens any folder, so the child gives its rights up.
+std::string write_as(uid_t uid, const std::filesystem::path& folder) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string told = "none";
+    if (::geteuid() != uid && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      told = "could not become the test user";
+    } else {
+      const auto written = quillet_lib::write_file_atomic(folder / "active.json", "x",
+                                                          [&](const quillet_lib::Error& e) { told = e.text; });
+      if (!written) told = "write failed: " + written.error().text;
+    }
+    (void)!::write(fds[1], told.data(), told.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string told;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return told;
+}
+
+}  // namespace
+
 TEST(AtomicFile, AFolderThatCannotBeFlushedIsToldAndTheWriteStands) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root opens a folder without read permission";
-  TempDir dir;
-  const auto folder = dir / "write-only";
-  std::filesystem::create_directory(folder);
+  // A folder its owner may write into and pass through but not open: the
+  // file is written and renamed, and only the folder's sync fails.
+  const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  std::filesystem::path folder = "/tmp/quillet-write-only-XXXXXX";
+  std::string name = folder.string();
+  ASSERT_NE(::mkdtemp(name.data()), nullptr);
+  folder = name;
+  ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
   ::chmod(folder.c_str(), 0300);
-  std::vector<std::string> told;
-  const auto written = quillet_lib::write_file_atomic(folder / "active.json", "x",
-                                                      [&](const quillet_lib::Error& e) { told.push_back(e.text); });
+  const std::string told = write_as(user, folder);
   ::chmod(folder.c_str(), 0700);
-  ASSERT_TRUE(written.ok()) << written.error();
-  EXPECT_EQ(read_file(folder / "active.json"), "x");
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0], "sync " + folder.string() + ": Permission denied (os error 13)");
+  const std::string content = read_file(folder / "active.json");
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(content, "x");
+  EXPECT_EQ(told, "sync " + folder.string() + ": Permission denied (os error 13)");
 }
 
 TEST(AtomicFile, TemporaryNamesAreRecognisedExactly) {
