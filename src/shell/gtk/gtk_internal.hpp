@@ -165,6 +165,9 @@ class GtkShell final : public ShellCore, public Platform {
   StatusIcon* find_status_icon(std::string_view id) { return static_cast<StatusIcon*>(native_tray(id)); }
 
  private:
+  struct QueuedTasks;
+  Status queue(std::optional<std::chrono::milliseconds> delay, std::function<void()> task);
+  void drop_queued();
   [[noreturn]] void finish();
   void close_windows();
 
@@ -172,6 +175,7 @@ class GtkShell final : public ShellCore, public Platform {
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> loop_ended_{false};
   std::atomic<bool> restart_pending_{false};
+  std::unique_ptr<QueuedTasks> queued_;
   std::optional<Relaunch> program_;
   WebKitWebContext* web_context_ = nullptr;
 };

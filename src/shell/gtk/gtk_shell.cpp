@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,12 +20,35 @@
 namespace quillet_lib::shell::gtk {
 namespace {
 
+struct Task;
+
+}  // namespace
+
+// The tasks handed to the main loop and not yet run. Once the loop has ended
+// none is taken any more, and those still queued are dropped: a thread that
+// waits for one's answer then hears that the loop is gone instead of waiting
+// for ever (and keeping the exit waiting for it).
+struct GtkShell::QueuedTasks {
+  std::mutex mutex;
+  bool closed = false;
+  std::map<Task*, guint> sources;
+};
+
+namespace {
+
 struct Task {
   std::function<void()> run;
+  std::mutex* mutex;
+  std::map<Task*, guint>* sources;
 };
 
 gboolean run_task(gpointer data) {
-  static_cast<Task*>(data)->run();
+  auto* task = static_cast<Task*>(data);
+  {
+    std::lock_guard lock(*task->mutex);
+    task->sources->erase(task);
+  }
+  task->run();
   return G_SOURCE_REMOVE;
 }
 
@@ -93,13 +118,22 @@ Monitor to_monitor(GdkMonitor* monitor) {
 }
 
 GtkShell::GtkShell(Builder builder, AppContext context)
-    : ShellCore(std::move(builder), std::move(context), *this), main_id_(std::this_thread::get_id()) {}
+    : ShellCore(std::move(builder), std::move(context), *this),
+      main_id_(std::this_thread::get_id()),
+      queued_(std::make_unique<QueuedTasks>()) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  drop_queued();
+}
 
 Status GtkShell::init() {
   if (auto program = current_program()) program_ = std::move(program).value();
   if (program_) send_loopback_direct(program_->executable.parent_path());
+  // The plug-ins first: the log opens, and a second launch hands itself over
+  // to the running instance and ends here. Neither needs a display, so a
+  // launch from a shell without one (over SSH, say) still reaches the
+  // running instance; only a first instance goes on to open one.
+  if (auto plugins = init_plugins(); !plugins) return plugins;
   if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
   // The window's WM class (both its parts) and its Wayland app id are the
   // identifier, as are the installed desktop entry's name and StartupWMClass:
@@ -111,20 +145,40 @@ Status GtkShell::init() {
   web_context_ = webkit_web_context_get_default();
   setup_web_context(*this, web_context_);
   watch_theme(*this);
-  return init_plugins();
+  return {};
+}
+
+Status GtkShell::queue(std::optional<std::chrono::milliseconds> delay, std::function<void()> task) {
+  std::lock_guard lock(queued_->mutex);
+  if (queued_->closed) return err(LOOP_GONE);
+  auto* t = new Task{std::move(task), &queued_->mutex, &queued_->sources};
+  guint id = 0;
+  if (delay) {
+    const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay->count()));
+    id = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, t, drop_task);
+  } else {
+    id = g_idle_add_full(G_PRIORITY_DEFAULT, run_task, t, drop_task);
+  }
+  queued_->sources.emplace(t, id);
+  return {};
+}
+
+void GtkShell::drop_queued() {
+  std::map<Task*, guint> left;
+  {
+    std::lock_guard lock(queued_->mutex);
+    queued_->closed = true;
+    left.swap(queued_->sources);
+  }
+  for (const auto& [task, id] : left) g_source_remove(id);
 }
 
 Status GtkShell::post(std::function<void()> task) {
-  if (loop_ended_.load()) return err(LOOP_GONE);
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, drop_task);
-  return {};
+  return queue(std::nullopt, std::move(task));
 }
 
 Status GtkShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  if (loop_ended_.load()) return err(LOOP_GONE);
-  const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count()));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, new Task{std::move(task)}, drop_task);
-  return {};
+  return queue(delay, std::move(task));
 }
 
 void GtkShell::run(RunEventCallback callback) {
@@ -138,6 +192,7 @@ void GtkShell::run(RunEventCallback callback) {
   gtk_main();
   loop_running_ = false;
   loop_ended_ = true;
+  drop_queued();
   finish();
 }
 
