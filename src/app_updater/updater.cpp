@@ -13,6 +13,7 @@
 #include "app_updater/release.hpp"
 #include "context/build_config.hpp"
 #include "logging/logging.hpp"
+#include "shell/async_runtime.hpp"
 #include "support/http.hpp"
 #include "support/stop.hpp"
 #include "support/url.hpp"
@@ -238,7 +239,10 @@ void spawn_schedule_with(shell::AsyncRuntime& runtime, std::chrono::milliseconds
       if (!pause_unless_stopped(interval)) return;
     }
   });
-  if (!spawned) logging::error(TARGET, "failed to spawn the launcher update thread: {}", spawned.error().text);
+  // A program that is ending starts no schedule, and that is no failure.
+  if (!spawned && spawned.error().text != shell::RUNTIME_STOPPED) {
+    logging::error(TARGET, "failed to spawn the launcher update thread: {}", spawned.error().text);
+  }
 }
 
 }  // namespace quillet_lib::app_updater

@@ -102,13 +102,14 @@ void boot_thread(shell::AppHandle& app) {
   }
   // A retry or an apply may run from here on, beside the background work.
   BOOTING.store(false);
+  // A program that is ending has no use for the update schedule or an
+  // update, and waits for this thread.
+  if (stop_requested()) return;
   app_updater::spawn_schedule(app);
   {
     std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
     LAST_FOREGROUND_CHECK.value = std::chrono::steady_clock::now();
   }
-  // A program that is ending has no use for an update, and waits for this thread.
-  if (stop_requested()) return;
   const std::string version = app.package_info().version.to_string();
   auto updated =
       bm::prepare_update(version, resource_dir(app), [&app](const std::string& v) { notify_update_ready(app, v); });
