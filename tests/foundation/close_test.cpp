@@ -106,7 +106,8 @@ void close_window(Display* x, ::Window w) {
   e.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(x, w, False, NoEventMask, &e);
-  XFlush(x);
+  // Once the server has handled it, the close is on its way to the launcher.
+  XSync(x, False);
 }
 
 struct Moment {
