@@ -1,5 +1,8 @@
 #include "lib.hpp"
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -23,6 +26,22 @@ namespace quillet_lib {
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+
+extern "C" void end_at_once(int) {
+  _exit(0);
+}
+
+// Until the window shell's loop takes these signals over (it then treats each
+// as an exit request), a request to end (the session logging out, a
+// terminal's hang-up or Ctrl-C) ends the process at once and successfully:
+// no window is shown and no server is started before the loop runs, so
+// there is nothing to save or stop.
+void end_at_once_on_exit_signals() {
+  struct sigaction action {};
+  action.sa_handler = end_at_once;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
 
 [[noreturn]] void fail(const char* what, const std::string& cause) {
   std::fprintf(stderr, "%s: %s\n", what, cause.c_str());
@@ -162,6 +181,7 @@ shell::Builder app_builder() {
 }
 
 void run() {
+  end_at_once_on_exit_signals();
   shell::Builder builder = app_builder();
 
   EmbeddedAssets assets = build_embedded_assets();

@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds STOP_GRACE{1500};
 inline constexpr std::chrono::milliseconds STOP_POLL{50};
 inline constexpr std::size_t LOG_TAIL_LINES = 12;
 
+// The failure of a start on a thread that is asked to stop (the program is
+// ending): no server is left running, and none is started after the request.
+inline constexpr const char* START_CUT_SHORT = "the server's start was cut short: Quillet is quitting";
+
 // Ends the server as soon as its standard input ends or fails, then loads
 // the bundle's server.js (the first argument after the script).
 inline constexpr std::string_view WRAPPER_SCRIPT =
@@ -57,7 +61,9 @@ extern ServerSlot SERVER;
 // Starts the bundle's server and waits until it is healthy. On failure no
 // process started here is left running and SERVER is empty. The wait for
 // health also ends, as if its deadline had passed, when another thread stops
-// the server or the calling thread is asked to stop (support/stop.hpp).
+// the server. On a thread that is asked to stop (support/stop.hpp) the start
+// fails with START_CUT_SHORT: before it frees the port, before it spawns the
+// server, and in its waits.
 Status start(const bundle_manager::Bundle& bundle);
 
 // `start` with another deadline for the health wait (tests use short ones);

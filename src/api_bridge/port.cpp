@@ -171,7 +171,7 @@ Status free_port() {
     }
     // The program is ending and waits for this thread: no server will be
     // started, so the port need not be won.
-    if (waited == Wait::Stopped) return err(held_text(pids));
+    if (waited == Wait::Stopped) return err(START_CUT_SHORT);
   }
   if (port_accepts()) return err(held_text(port_listeners()));
   return {};

@@ -156,6 +156,7 @@ Status start(const bundle_manager::Bundle& bundle) {
 
 Status server_detail::start_within(const bundle_manager::Bundle& bundle, std::chrono::milliseconds startup_deadline) {
   stop();
+  if (stop_requested()) return err(START_CUT_SHORT);
   if (auto freed = free_port(); !freed) return freed;
 
   auto runtime = node_for_spawn();
@@ -177,6 +178,9 @@ Status server_detail::start_within(const bundle_manager::Bundle& bundle, std::ch
   UniqueFd errfd(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
   if (!errfd.valid()) return err("clone server log: " + last_os_error_text());
 
+  // Freeing the port may have taken seconds; a program that has begun to end
+  // meanwhile would only have to stop the server again.
+  if (stop_requested()) return err(START_CUT_SHORT);
   const fs::path script = bundle.path / "server.js";
   logging::info(TARGET, "starting Quillet server v{}: {} {} (log {})", bundle.version, path_display(*runtime),
                 path_display(script), path_display(log_path));
@@ -221,6 +225,7 @@ Status server_detail::start_within(const bundle_manager::Bundle& bundle, std::ch
     }
     if (Clock::now() >= deadline || !pause_between_tries(pid)) {
       stop();
+      if (stop_requested()) return err(START_CUT_SHORT);
       return err(no_response_text(startup_deadline, log_path));
     }
   }

@@ -3,7 +3,6 @@
 #include <exception>
 #include <future>
 #include <memory>
-#include <stop_token>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,7 +13,9 @@
 #include "app_updater/release.hpp"
 #include "context/build_config.hpp"
 #include "logging/logging.hpp"
+#include "shell/async_runtime.hpp"
 #include "support/http.hpp"
+#include "support/stop.hpp"
 #include "support/url.hpp"
 
 namespace quillet_lib::app_updater {
@@ -230,15 +231,18 @@ void run_check(shell::AppHandle& app, const std::function<Result<std::optional<s
 void spawn_schedule_with(shell::AsyncRuntime& runtime, std::chrono::milliseconds first,
                          std::chrono::milliseconds interval, std::function<void()> check) {
   if (STARTED.exchange(true)) return;
-  auto spawned = runtime.spawn([first, interval, check = std::move(check)](std::stop_token stop) {
+  auto spawned = runtime.spawn([first, interval, check = std::move(check)] {
     // The waits end early when the application ends.
-    if (!shell::sleep_unless_stopped(stop, first)) return;
+    if (!pause_unless_stopped(first)) return;
     for (;;) {
       check();
-      if (!shell::sleep_unless_stopped(stop, interval)) return;
+      if (!pause_unless_stopped(interval)) return;
     }
   });
-  if (!spawned) logging::error(TARGET, "failed to spawn the launcher update thread: {}", spawned.error().text);
+  // A program that is ending starts no schedule, and that is no failure.
+  if (!spawned && spawned.error().text != shell::RUNTIME_STOPPED) {
+    logging::error(TARGET, "failed to spawn the launcher update thread: {}", spawned.error().text);
+  }
 }
 
 }  // namespace quillet_lib::app_updater

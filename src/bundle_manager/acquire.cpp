@@ -7,6 +7,7 @@
 #include "context/build_config.hpp"
 #include "crypto/verify.hpp"
 #include "logging/logging.hpp"
+#include "support/stop.hpp"
 #include "support/text.hpp"
 
 namespace quillet_lib::bundle_manager {
@@ -67,7 +68,10 @@ Result<Bundle> ensure_bundle(std::string_view app_version, const ProgressFn& pro
   auto result = fetch_and_install(cached, app_version, progress);
   if (result) return result;
   if (cached) {
-    logging::warn(TARGET, "OTA update skipped, running cached v{}: {}", cached->version, result.error().text);
+    // A fetch that a quit cut short is no failure worth a warning.
+    if (!stop_requested()) {
+      logging::warn(TARGET, "OTA update skipped, running cached v{}: {}", cached->version, result.error().text);
+    }
     return *cached;
   }
   return result.error().context("Couldn't download Quillet: ");
@@ -113,7 +117,7 @@ Status prepare_update(std::string_view app_version, const std::optional<std::fil
 
   auto manifest = fetch_manifest();
   if (!manifest) {
-    logging::warn(TARGET, "update check failed: {}", manifest.error().text);
+    if (!stop_requested()) logging::warn(TARGET, "update check failed: {}", manifest.error().text);
     return {};
   }
   const OtaManifest& m = *manifest;

@@ -48,7 +48,7 @@ void* AsyncRuntime::run_worker(void* arg) {
     // Every wait of the task that heeds the thread's stop request (a
     // server's start, a download) ends when the runtime stops the workers.
     const StopScope scope(shared->stop.get_token());
-    own->task(shared->stop.get_token());
+    own->task();
   }
   // What the task holds goes before the runtime hears that it ended.
   own.reset();
@@ -57,14 +57,6 @@ void* AsyncRuntime::run_worker(void* arg) {
   shared->finished.push_back(pthread_self());
   shared->ended.notify_all();
   return nullptr;
-}
-
-bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  (void)cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
 }
 
 AsyncRuntime::AsyncRuntime() : shared_(std::make_shared<Shared>()) {}
@@ -106,10 +98,6 @@ Status AsyncRuntime::spawn(Task task) {
   return err(os_error_text(error));
 }
 
-Status AsyncRuntime::spawn(std::function<void()> task) {
-  return spawn([task = std::move(task)](std::stop_token) { task(); });
-}
-
 void AsyncRuntime::spawn_required(Task task) {
   int error = 0;
   if (start(std::move(task), error) != Start::Failed) return;
@@ -117,14 +105,18 @@ void AsyncRuntime::spawn_required(Task task) {
   std::abort();
 }
 
-std::size_t AsyncRuntime::stop_workers(std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+void AsyncRuntime::request_stop() {
   {
     std::lock_guard lock(shared_->mu);
     shared_->stopped = true;
   }
   // Stop callbacks (a listener's wake-up) run here, on the calling thread.
   shared_->stop.request_stop();
+}
+
+std::size_t AsyncRuntime::stop_workers(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  request_stop();
   std::size_t left = 0;
   {
     std::unique_lock lock(shared_->mu);

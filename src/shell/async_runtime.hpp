@@ -2,14 +2,15 @@
 // (the boot and the bundle checks, the self-update schedule, the
 // single-instance listener, notification posts) is a thread of this runtime,
 // so that the exit path can ask them all to stop and wait for them, within a
-// bound, before the process ends.
+// bound, before the process ends. A worker learns of the stop through its
+// thread's stop request (support/stop.hpp): stop_requested(), or a wait that
+// ends early, such as pause_unless_stopped.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <stop_token>
 
 #include "support/result.hpp"
 
@@ -20,14 +21,9 @@ inline constexpr std::chrono::milliseconds WORKERS_STOP_BOUND{2000};
 
 inline constexpr const char* RUNTIME_STOPPED = "the runtime has stopped";
 
-// Waits `duration` or until a stop is requested, whichever comes first; false
-// when the stop came first. Workers sleep through this, never sleep_for, so
-// that the exit does not wait out their sleep.
-bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds duration);
-
 class AsyncRuntime {
  public:
-  using Task = std::function<void(std::stop_token)>;
+  using Task = std::function<void()>;
 
   AsyncRuntime();
   // Stops the workers as `stop_workers` does.
@@ -35,18 +31,22 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-  // Starts `task` on a worker thread and does not wait for it; the task is
-  // told through its stop token when the application ends. Fails when no
-  // thread can be started (the system's error text) or once the workers have
-  // been stopped (RUNTIME_STOPPED).
+  // Starts `task` on a worker thread and does not wait for it; the thread's
+  // stop request is made when the application ends. Fails when no thread can
+  // be started (the system's error text) or once the workers have been asked
+  // to stop (RUNTIME_STOPPED).
   Status spawn(Task task);
-  Status spawn(std::function<void()> task);
 
   // Starts one of the launcher's own threads, which it cannot work without:
   // one that cannot be started stops the process with "failed to spawn
   // thread" and the system's error. Once the workers have been stopped the
   // process is ending, and nothing is started.
   void spawn_required(Task task);
+
+  // Asks every worker to stop and returns at once; no worker starts
+  // afterwards. The exit path does this as soon as the exit is asked for, so
+  // that no worker goes on with work that nobody will see.
+  void request_stop();
 
   // Asks every worker to stop, then waits up to `bound` for all of them to
   // end; no worker starts afterwards. Workers still running then are logged

@@ -466,6 +466,11 @@ void ShellCore::start_app() {
 }
 
 void ShellCore::request_exit(std::optional<int> code) {
+  // The workers hear of it at once, before the main thread gets to it: from
+  // here on none of them starts what the exit would only have to undo (a
+  // server, a fall-back to another bundle) or reports its cut-short work as
+  // a failure.
+  async_.request_stop();
   (void)run_on_main(platform_, [this, code] {
     if (exit_requested_) return;
     exit_requested_ = true;

@@ -76,8 +76,9 @@ class ShellCore : public AppHandle {
   Status init_plugins() { return pipeline_.init_plugins(*this); }
   // The setup step, then the ready run event.
   void start_app();
-  // An exit with `code`, or one the desktop asked for (no code): once, the
-  // exit-requested run event, then the platform ends its loop. Any thread.
+  // An exit with `code`, or one the desktop asked for (no code): the workers
+  // are asked to stop at once; then, once, the exit-requested run event, and
+  // the platform ends its loop. Any thread.
   void request_exit(std::optional<int> code);
   // The final exit run event, after the loop ended.
   void finish_exit();

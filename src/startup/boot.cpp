@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -70,6 +69,10 @@ Result<bm::Bundle> start_running(shell::AppHandle& app, const bm::Bundle& curren
     bm::clear_fallback();
     return *pending;
   }
+  // A quit during the trial says nothing about the bundle. The pointers stay
+  // as the trial set them (the pending bundle active, the current one kept to
+  // fall back on), so the next start tries the same bundle again.
+  if (stop_requested()) return started.error();
 
   logging::warn(TARGET, "downloaded bundle v{} failed to start, staying on v{}: {}", pending->version, current.version,
                 started.error().text);
@@ -84,6 +87,14 @@ Result<bm::Bundle> start_running(shell::AppHandle& app, const bm::Bundle& curren
 
 void boot_thread(shell::AppHandle& app) {
   if (auto booted = boot(app); !booted) {
+    if (stop_requested()) {
+      // The user quit meanwhile: the wait the boot was in ended because of
+      // that, not because the bundle, the download or the port failed, and
+      // nobody is left to read a failure status.
+      logging::info(TARGET, "start-up cut short: Quillet is quitting");
+      BOOTING.store(false);
+      return;
+    }
     logging::error(TARGET, "startup failed: {}", booted.error().text);
     publish(app, Phase::Error, "Quillet couldn't start", std::nullopt, booted.error().text);
     BOOTING.store(false);
@@ -91,24 +102,25 @@ void boot_thread(shell::AppHandle& app) {
   }
   // A retry or an apply may run from here on, beside the background work.
   BOOTING.store(false);
+  // A program that is ending has no use for the update schedule or an
+  // update, and waits for this thread.
+  if (stop_requested()) return;
   app_updater::spawn_schedule(app);
   {
     std::lock_guard lock(LAST_FOREGROUND_CHECK.mutex);
     LAST_FOREGROUND_CHECK.value = std::chrono::steady_clock::now();
   }
-  // A program that is ending has no use for an update, and waits for this thread.
-  if (stop_requested()) return;
   const std::string version = app.package_info().version.to_string();
   auto updated =
       bm::prepare_update(version, resource_dir(app), [&app](const std::string& v) { notify_update_ready(app, v); });
-  if (!updated) logging::warn(TARGET, "background update failed: {}", updated.error().text);
+  if (!updated && !stop_requested()) logging::warn(TARGET, "background update failed: {}", updated.error().text);
 }
 
 }  // namespace
 
 void spawn_boot(shell::AppHandle& app) {
   if (BOOTING.exchange(true)) return;
-  app.async_runtime().spawn_required([&app](std::stop_token) { boot_thread(app); });
+  app.async_runtime().spawn_required([&app] { boot_thread(app); });
 }
 
 Status boot(shell::AppHandle& app) {

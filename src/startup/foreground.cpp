@@ -1,6 +1,5 @@
 #include "startup/foreground.hpp"
 
-#include <stop_token>
 #include <string>
 
 #include "api_bridge/api_bridge.hpp"
@@ -76,7 +75,7 @@ void check_on_foreground(shell::AppHandle& app) {
     LAST_FOREGROUND_CHECK.value = now;
   }
   if (CHECKING.exchange(true)) return;
-  app.async_runtime().spawn_required([&app](std::stop_token) { foreground_check_thread(app); });
+  app.async_runtime().spawn_required([&app] { foreground_check_thread(app); });
 }
 
 Status apply_pending_update(shell::AppHandle& app) {

@@ -1,8 +1,10 @@
-// The stop request that the work on a thread answers to. The application's
-// workers are asked to stop when the application ends; the long waits they
-// may be in (a server coming up, a port being freed, a download) end early
-// then, so that the exit never waits them out and no worker outlives it.
-// Threads that are not given a stop request are never asked to stop.
+// The stop request that the work on a thread answers to: the one way a worker
+// learns that it is to stop. The application's workers (shell/async_runtime)
+// are asked to stop as soon as the application is asked to end; the long
+// waits they may be in (a server coming up, a port being freed, a download, a
+// schedule's sleep) end early then, so that the exit never waits them out and
+// no worker outlives it. Threads that are not given a stop request are never
+// asked to stop.
 #pragma once
 
 #include <chrono>
@@ -31,7 +33,8 @@ class StopScope {
 };
 
 // Waits `duration`, or less when the calling thread is asked to stop
-// meanwhile; false then (also when it was asked before).
+// meanwhile; false then (also when it was asked before). Workers sleep
+// through this, never sleep_for, so that the exit does not wait out a sleep.
 bool pause_unless_stopped(std::chrono::milliseconds duration);
 
 }  // namespace quillet_lib

@@ -1,9 +1,11 @@
 // A quit while the boot is under way: the launcher built by its own builder on
 // the fake shell, its boot thread starting a real Node.js server or fetching
 // from a real HTTP server, is asked to exit in the middle of a long wait. The
-// exit path runs as the real shell runs it (exit request, final exit event,
-// then the workers are stopped within their bound): the boot thread must end
-// at once instead of waiting out its own deadline.
+// exit path runs as the real shell runs it (exit request, then the workers are
+// stopped within their bound): the boot thread must end at once instead of
+// waiting out its own deadline, and quietly: the quit is no failure of the
+// bundle, the download or the port, and nothing is started or rewritten
+// after it.
 #include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -32,15 +34,28 @@ using quillet_test::TargetPrefix;
 // download), yet generous for a loaded machine.
 constexpr auto EXIT_BOUND = std::chrono::milliseconds(1500);
 
-// Installs an active bundle whose server.js is `server_js`.
-void place_active(const std::string& version, const std::string& server_js) {
+// Installs a bundle whose server.js is `server_js`, as active or as pending.
+enum class Pointer { Active, Pending };
+void place(Pointer pointer, const std::string& version, const std::string& server_js) {
   auto root = bundle_manager::bundles_root();
   ASSERT_TRUE(root.ok()) << root.error();
   const fs::path dir = *root / ("v" + version);
   quillet_test::write_file(dir / "server.js", server_js);
-  auto written = bundle_manager::write_active(version, dir);
+  auto written = pointer == Pointer::Active ? bundle_manager::write_active(version, dir)
+                                            : bundle_manager::write_pending(version, dir);
   ASSERT_TRUE(written.ok()) << written.error();
 }
+
+void place_active(const std::string& version, const std::string& server_js) {
+  place(Pointer::Active, version, server_js);
+}
+
+// The version a pointer names, or "-" when there is none.
+std::string version_of(const std::optional<bundle_manager::Bundle>& bundle) {
+  return bundle ? bundle->version : "-";
+}
+
+constexpr const char* kCutShort = "INFO start-up cut short: Quillet is quitting";
 
 // A server that listens but never answers as healthy, and writes a line to
 // its log for every request.
@@ -73,8 +88,11 @@ class Quit : public ::testing::Test {
 
   // Quits as "Quit" in the status-bar menu does and ends the application the
   // way the real shell does before the process ends; returns how long that
-  // took and leaves the number of workers still running in `left_`.
+  // took and leaves the number of workers still running in `left_`. The log
+  // capture then holds what was logged from the request on.
   Clock::duration quit() {
+    status_before_ = startup::launcher_status();
+    shell_log_.clear();
     const auto asked = Clock::now();
     app_.exit(0);
     app_.flush();
@@ -91,6 +109,17 @@ class Quit : public ::testing::Test {
     EXPECT_FALSE(api_bridge::port_accepts());
   }
 
+  // What the cut-short boot logged and published once the quit was asked for:
+  // one record that says so, no warning or error, no server started, and no
+  // launcher status that blames anything.
+  void expect_quiet_end() {
+    EXPECT_EQ(shell_log_.lines(), std::vector<std::string>{kCutShort});
+    EXPECT_EQ(startup::launcher_status().seq, status_before_.seq) << "nothing was published after the quit";
+    EXPECT_NE(startup::launcher_status().phase, startup::Phase::Error);
+    EXPECT_FALSE(startup::BOOTING.load());
+  }
+
+  startup::LauncherStatus status_before_;
   quillet_test::TempDir resources_;
   std::optional<api_bridge::ChildProcess> holder_;  // ended when the test ends
   FakeShell app_;
@@ -108,12 +137,37 @@ TEST_F(Quit, DuringTheServersHealthWait) {
 
   const auto took = quit();
   expect_prompt_exit(took);
-  // The boot ended as the start's deadline would have ended it.
-  ASSERT_TRUE(quillet_test::wait_until([] { return !startup::BOOTING.load(); }));
-  const auto failed = startup::launcher_status();
-  EXPECT_EQ(failed.phase, startup::Phase::Error);
-  ASSERT_TRUE(failed.detail);
-  EXPECT_EQ(failed.detail->rfind("Quillet server did not respond within 30s.\n\n", 0), 0u) << *failed.detail;
+  expect_quiet_end();
+}
+
+TEST_F(Quit, DuringATrialStartKeepsThePointersForTheNextStart) {
+  // v1.1.0 runs well; v1.2.0, downloaded meanwhile, is on its first start,
+  // which the quit cuts short in its health wait.
+  place_active("1.1.0", kNeverHealthy);
+  place(Pointer::Pending, "1.2.0", kNeverHealthy);
+  app_.start();
+  ASSERT_TRUE(quillet_test::wait_until([&] { return server_log().find("asked /api/health") != std::string::npos; },
+                                       std::chrono::seconds(20)))
+      << server_log();
+  ASSERT_EQ(startup::launcher_status().message, "Starting Quillet 1.2.0…");
+
+  const auto took = quit();
+  expect_prompt_exit(took);
+  expect_quiet_end();
+  // No fall-back to v1.1.0: its server was not started, and the pointers are
+  // as the trial set them.
+  EXPECT_EQ(version_of(bundle_manager::installed_bundle()), "1.2.0");
+  EXPECT_EQ(version_of(bundle_manager::fallback_bundle()), "1.1.0");
+  EXPECT_EQ(version_of(bundle_manager::pending_bundle()), "-");
+
+  // So the next start tries v1.2.0 again, with v1.1.0 to fall back on.
+  bundle_manager::resume_interrupted_trial();
+  EXPECT_EQ(version_of(bundle_manager::pending_bundle()), "1.2.0");
+  EXPECT_EQ(version_of(bundle_manager::installed_bundle()), "1.1.0");
+  auto again = bundle_manager::activate_pending();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->version, "1.2.0");
+  EXPECT_EQ(version_of(bundle_manager::fallback_bundle()), "1.1.0");
 }
 
 TEST_F(Quit, WhileFreeingThePort) {
@@ -145,12 +199,10 @@ TEST_F(Quit, WhileFreeingThePort) {
   const auto took = quit();
   EXPECT_LT(took, EXIT_BOUND) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(left_, 0u) << "a worker outlived the exit";
-  EXPECT_FALSE(shell_log_.has("1 worker thread(s) still running at exit; leaving them"));
-  EXPECT_FALSE(shell_log_.has(held + "true)")) << "the exit does not go on to kill the holder";
   EXPECT_FALSE(server_running());
-  for (const auto& message : shell_log_.messages()) {
-    EXPECT_EQ(message.rfind("starting Quillet server", 0), std::string::npos) << "no server started: " << message;
-  }
+  // Nothing after the quit: not the second stage against the holder, not a
+  // server, not a failure that blames the port.
+  expect_quiet_end();
   holder_->kill();
   holder_->wait();
 }
@@ -206,8 +258,7 @@ TEST_F(Quit, DuringADownload) {
   const auto took = quit();
   release();
   expect_prompt_exit(took);
-  ASSERT_TRUE(quillet_test::wait_until([] { return !startup::BOOTING.load(); }));
-  EXPECT_EQ(startup::launcher_status().phase, startup::Phase::Error);
+  expect_quiet_end();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The built executable, run as a user would run it, on a virtual display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -33,30 +36,119 @@ TEST(Executable, LogFolderThatCannotBeCreatedEndsStartUp) {
   EXPECT_NE(r.err.find("(os error 20)"), std::string::npos) << r.err;
 }
 
-TEST(Executable, SecondLaunchHandsOverAfterOpeningTheLog) {
-  const std::string path = si::socket_path("com.quillet.tanager");
-  si::remove_socket(path);
-  auto listener = si::Listener::bind(path);
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  std::mutex mu;
-  std::vector<si::Request> requests;
-  std::thread serving([&] {
-    (*listener)->serve([&](const si::Request& r) {
-      std::lock_guard lock(mu);
-      requests.push_back(r);
+// A running instance's side of the hand-over, played by the test.
+class RunningInstance {
+ public:
+  RunningInstance() {
+    si::remove_socket(path_);
+    auto bound = si::Listener::bind(path_);
+    EXPECT_TRUE(bound.ok()) << bound.error();
+    if (!bound) return;
+    listener_ = std::move(bound).value();
+    serving_ = std::thread([this] {
+      listener_->serve([this](const si::Request& r) {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+      });
     });
-  });
+  }
+  ~RunningInstance() {
+    if (listener_) listener_->stop();
+    if (serving_.joinable()) serving_.join();
+    si::remove_socket(path_);
+  }
+  RunningInstance(const RunningInstance&) = delete;
+  RunningInstance& operator=(const RunningInstance&) = delete;
 
-  auto r = run_quillet({"--from-test", "x y"});
-  (*listener)->stop();
-  serving.join();
-  si::remove_socket(path);
+  std::vector<si::Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].args, (std::vector<std::string>{kExe, "--from-test", "x y"}));
-  EXPECT_TRUE(std::filesystem::exists(quillet_test::home() / ".local/state/com.quillet.tanager/Quillet.log"));
-  EXPECT_EQ(r.out.find("started"), std::string::npos) << "the handed-over launch went no further";
+ private:
+  const std::string path_ = si::socket_path("com.quillet.tanager");
+  std::unique_ptr<si::Listener> listener_;
+  std::thread serving_;
+  std::mutex mu_;
+  std::vector<si::Request> requests_;
+};
+
+// A second launch hands over to the running instance and ends, whether it is
+// started on the desktop or from a shell with no display at all (over SSH):
+// only a first instance needs one.
+TEST(Executable, SecondLaunchHandsOverAfterOpeningTheLog) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher;  // what runs the executable
+  };
+  const Case cases[] = {
+      {"on a display", {"xvfb-run", "-a"}},
+      {"without a display", {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(quillet_test::home() / ".local/state/com.quillet.tanager");
+    RunningInstance running;
+    std::vector<std::string> argv = c.launcher;
+    argv.insert(argv.end(), {kExe, "--from-test", "x y"});
+    auto r = quillet_test::run_command(argv);
+
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    const auto requests = running.requests();
+    ASSERT_EQ(requests.size(), 1u) << c.name;
+    EXPECT_EQ(requests[0].args, (std::vector<std::string>{kExe, "--from-test", "x y"})) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(quillet_test::home() / ".local/state/com.quillet.tanager/Quillet.log"))
+        << c.name;
+    EXPECT_EQ(r.out.find("started"), std::string::npos) << c.name << ": the handed-over launch went no further";
+  }
+}
+
+// The number of threads of a running process (0 once it is gone).
+std::size_t threads_of(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A request to end (SIGTERM, as at logout) at any moment of start-up ends the
+// launcher with status 0: before its loop runs at once, later through the
+// usual exit. The first moment is as early as the test can tell that `main`
+// runs: the process's first thread besides the main one (the launcher starts
+// it to build its context, before GTK opens the display).
+TEST(Executable, SigtermAtAnyMomentOfStartUpEndsWithZero) {
+  quillet_test::XServer x;
+  if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
+  for (const auto delay : {0, 0, 0, 50, 200, 500}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setenv("DISPLAY", x.display().c_str(), 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execl(kExe.c_str(), kExe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(quillet_test::wait_until([pid] { return threads_of(pid) != 1; }, std::chrono::seconds(60)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    EXPECT_EQ(code, 0) << "after " << delay << " ms";
+  }
+  // Nothing is left serving.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(47291);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
 }
 
 // The launcher as "bash scripts/run-quillet" starts it: the shipped sample

@@ -78,10 +78,14 @@ TEST(Plugins, ListeningInstance) {
     EXPECT_FALSE(on_main_thread);
   }
   // The callback brings the main window forward: none is open yet, so it is
-  // opened on the launcher page.
-  ASSERT_TRUE(quillet_test::wait_until([&] { return app.window_state("main").has_value(); }));
+  // opened on the launcher page. It runs on the listener's thread, which
+  // builds the window first and shows it after, so the test waits for the
+  // shown window rather than for the window alone.
+  ASSERT_TRUE(quillet_test::wait_until([&] {
+    auto main = app.window_state("main");
+    return main && main->visible;
+  })) << "the main window was never shown";
   EXPECT_EQ(app.window_state("main")->url, "velko://localhost/index.html");
-  EXPECT_TRUE(app.window_state("main")->visible);
 
   shell::RunEvent exit_event;
   exit_event.kind = shell::RunEventKind::Exit;

@@ -220,10 +220,13 @@ TEST_F(LocalServer, HealthWaitEndsWhenTheStartIsCalledOff) {
   struct Case {
     const char* name;
     std::function<void(std::stop_source&)> call_off;
+    std::string failure;  // how the start's error text begins
   };
   const Case cases[] = {
-      {"server stopped by another thread", [](std::stop_source&) { api::stop(); }},
-      {"starting thread asked to stop", [](std::stop_source& source) { source.request_stop(); }},
+      {"server stopped by another thread", [](std::stop_source&) { api::stop(); },
+       "Quillet server did not respond within 30s.\n\n"},
+      // A program that is ending: the start says so rather than blame the server.
+      {"starting thread asked to stop", [](std::stop_source& source) { source.request_stop(); }, api::START_CUT_SHORT},
   };
   for (const auto& c : cases) {
     std::stop_source source;
@@ -242,7 +245,7 @@ TEST_F(LocalServer, HealthWaitEndsWhenTheStartIsCalledOff) {
     starter.join();
     EXPECT_LT(ended - asked, std::chrono::seconds(2)) << c.name << ": the wait ran on";
     ASSERT_TRUE(started && !started->ok()) << c.name;
-    EXPECT_EQ(started->error().text.rfind("Quillet server did not respond within 30s.\n\n", 0), 0u) << started->error();
+    EXPECT_EQ(started->error().text.rfind(c.failure, 0), 0u) << c.name << ": " << started->error();
     EXPECT_TRUE(slot_empty()) << c.name;
     EXPECT_TRUE(quillet_test::wait_until([pid] { return gone(pid); })) << c.name;
     fs::remove(data_dir() / "started.json");
@@ -323,6 +326,29 @@ TEST_F(LocalServer, FreesThePortFromALeftoverProcess) {
     EXPECT_EQ(api::exit_status_text(*status), ignore_term ? "signal: 9 (SIGKILL)" : "signal: 15 (SIGTERM)");
     api::stop();
   }
+}
+
+// A program that is ending starts nothing: neither the port's holder is
+// signalled nor a server spawned, and the start says it was cut short.
+TEST_F(LocalServer, AStartOnAThreadAskedToStopFreesNoPortAndSpawnsNothing) {
+  auto holder = hold_port(false);
+  std::stop_source source;
+  source.request_stop();
+  LogCapture log(quillet_lib::api_bridge::TARGET);
+  std::optional<quillet_lib::Status> started;
+  std::thread starter([&] {
+    const quillet_lib::StopScope scope(source.get_token());
+    started = api::start(fixture_bundle("healthy"));
+  });
+  starter.join();
+  ASSERT_TRUE(started && !started->ok());
+  EXPECT_EQ(started->error().text, api::START_CUT_SHORT);
+  EXPECT_TRUE(log.records().empty()) << "no signal, no spawn";
+  EXPECT_TRUE(slot_empty());
+  EXPECT_FALSE(fs::exists(log_path())) << "no server log was begun";
+  EXPECT_TRUE(api::port_accepts()) << "the holder was left alone";
+  holder.kill();
+  holder.wait();
 }
 
 TEST_F(LocalServer, WaitsForTheSocketOfAStoppedProcessToClose) {

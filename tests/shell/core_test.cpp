@@ -19,6 +19,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/restart.hpp"
 #include "shell/user_folders.hpp"
+#include "support/stop.hpp"
 #include "support/test_util.hpp"
 
 namespace quillet_lib::shell {
@@ -261,15 +262,15 @@ TEST(AsyncRuntime, StoppingWakesWaitingWorkersAndJoinsThemBeforeItReturns) {
   AsyncRuntime rt;
   std::atomic<int> woken{0};
   // A day-long sleeper, as the self-update schedule is between checks.
-  ASSERT_TRUE(rt.spawn([&](std::stop_token stop) {
-                  if (!sleep_unless_stopped(stop, std::chrono::hours(24))) ++woken;
+  ASSERT_TRUE(rt.spawn([&] {
+                  if (!pause_unless_stopped(std::chrono::hours(24))) ++woken;
                 }).ok());
-  // A worker blocked on nothing but its stop token.
-  ASSERT_TRUE(rt.spawn([&](std::stop_token stop) {
+  // A worker blocked on nothing but its thread's stop request.
+  ASSERT_TRUE(rt.spawn([&] {
                   std::mutex mu;
                   std::condition_variable_any cv;
                   std::unique_lock lock(mu);
-                  cv.wait(lock, stop, [] { return false; });
+                  cv.wait(lock, thread_stop_token(), [] { return false; });
                   ++woken;
                 }).ok());
   EXPECT_EQ(rt.running(), 2u);
@@ -284,7 +285,7 @@ TEST(AsyncRuntime, StoppingWakesWaitingWorkersAndJoinsThemBeforeItReturns) {
   auto late = rt.spawn([&] { ++woken; });
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text, "the runtime has stopped");
-  rt.spawn_required([&](std::stop_token) { ++woken; });
+  rt.spawn_required([&] { ++woken; });
   EXPECT_EQ(rt.running(), 0u);
   EXPECT_EQ(woken.load(), 2);
 }
@@ -319,11 +320,12 @@ TEST(AsyncRuntime, AWorkerThatIgnoresTheStopIsLoggedAndLeftAfterTheBound) {
   EXPECT_TRUE(done->load());
 }
 
-TEST(AsyncRuntime, SleepUnlessStoppedTellsAFullWaitFromAStop) {
+TEST(AsyncRuntime, PauseUnlessStoppedTellsAFullWaitFromAStop) {
   std::stop_source source;
-  EXPECT_TRUE(sleep_unless_stopped(source.get_token(), std::chrono::milliseconds(1)));
+  const StopScope scope(source.get_token());
+  EXPECT_TRUE(pause_unless_stopped(std::chrono::milliseconds(1)));
   source.request_stop();
-  EXPECT_FALSE(sleep_unless_stopped(source.get_token(), std::chrono::hours(1)));
+  EXPECT_FALSE(pause_unless_stopped(std::chrono::hours(1)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "context/embedded_assets.hpp"
 #include "logging/logging.hpp"
 #include "shell/fake/fake_shell.hpp"
+#include "support/stop.hpp"
 #include "support/test_util.hpp"
 
 namespace quillet_lib::shell {
@@ -152,8 +153,8 @@ TEST(FakeShellEnd, TheWorkersAreStoppedAndJoinedBeforeTheShellGoesAway) {
   {
     FakeShell shell(Builder{}, test_context());
     ASSERT_TRUE(shell.async_runtime()
-                    .spawn([&](std::stop_token stop) {
-                      (void)sleep_unless_stopped(stop, std::chrono::hours(1));
+                    .spawn([&] {
+                      (void)pause_unless_stopped(std::chrono::hours(1));
                       ended = true;
                     })
                     .ok());

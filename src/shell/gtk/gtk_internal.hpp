@@ -160,6 +160,8 @@ class GtkShell final : public ShellCore, public Platform {
 
   // --- the life of the application (main thread) ---
   Status init();
+  // Opens the display (once); false where there is none to open.
+  bool open_display();
   [[noreturn]] void run(RunEventCallback callback);
 
   // --- used by the window and web-view code (main thread) ---
@@ -176,6 +178,9 @@ class GtkShell final : public ShellCore, public Platform {
   std::optional<std::string> take_activation_token() { return std::exchange(activation_token_, std::nullopt); }
 
  private:
+  struct QueuedTasks;
+  Status queue(std::optional<std::chrono::milliseconds> delay, std::function<void()> task);
+  void drop_queued();
   [[noreturn]] void finish();
   void close_windows();
 
@@ -183,9 +188,11 @@ class GtkShell final : public ShellCore, public Platform {
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> loop_ended_{false};
   std::atomic<bool> restart_pending_{false};
+  std::unique_ptr<QueuedTasks> queued_;
   std::optional<Relaunch> program_;
   WebKitWebContext* web_context_ = nullptr;
   std::optional<std::string> activation_token_;  // main thread
+  std::optional<std::string> launch_token_;      // until the display is open
 };
 
 // Builds the GTK window and its web view (main thread).

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -23,12 +25,35 @@
 namespace quillet_lib::shell::gtk {
 namespace {
 
+struct Task;
+
+}  // namespace
+
+// The tasks handed to the main loop and not yet run. Once the loop has ended
+// none is taken any more, and those still queued are dropped: a thread that
+// waits for one's answer then hears that the loop is gone instead of waiting
+// for ever (and keeping the exit waiting for it).
+struct GtkShell::QueuedTasks {
+  std::mutex mutex;
+  bool closed = false;
+  std::map<Task*, guint> sources;
+};
+
+namespace {
+
 struct Task {
   std::function<void()> run;
+  std::mutex* mutex;
+  std::map<Task*, guint>* sources;
 };
 
 gboolean run_task(gpointer data) {
-  static_cast<Task*>(data)->run();
+  auto* task = static_cast<Task*>(data);
+  {
+    std::lock_guard lock(*task->mutex);
+    task->sources->erase(task);
+  }
+  task->run();
   return G_SOURCE_REMOVE;
 }
 
@@ -99,9 +124,13 @@ Monitor to_monitor(GdkMonitor* monitor) {
 }
 
 GtkShell::GtkShell(Builder builder, AppContext context)
-    : ShellCore(std::move(builder), std::move(context), *this), main_id_(std::this_thread::get_id()) {}
+    : ShellCore(std::move(builder), std::move(context), *this),
+      main_id_(std::this_thread::get_id()),
+      queued_(std::make_unique<QueuedTasks>()) {}
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  drop_queued();
+}
 
 Status GtkShell::init() {
   if (auto program = current_program()) program_ = std::move(program).value();
@@ -110,15 +139,16 @@ Status GtkShell::init() {
   // forward; taken out of the environment so that no process started from
   // here (the local server, a restarted launcher) spends it. GTK does the
   // same with DESKTOP_STARTUP_ID, the X11 start-up id.
-  std::optional<std::string> launch_token;
   if (const char* token = std::getenv("XDG_ACTIVATION_TOKEN"); token != nullptr && *token != '\0') {
-    launch_token = token;
+    launch_token_ = token;
   }
   unsetenv("XDG_ACTIVATION_TOKEN");
-  if (!gtk_init_check(nullptr, nullptr)) return err("failed to initialize GTK: cannot open display");
-#ifdef GDK_WINDOWING_WAYLAND
-  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) activation_token_ = std::move(launch_token);
-#endif
+  // The plug-ins first: the log opens, and a second launch hands itself over
+  // to the running instance and ends here. Neither needs a display, so a
+  // launch from a shell without one (over SSH, say) still reaches the
+  // running instance; only a first instance goes on to open one.
+  if (auto plugins = init_plugins(); !plugins) return plugins;
+  if (!open_display()) return err("failed to initialize GTK: cannot open display");
   // The window's WM class (both its parts) and its Wayland app id are the
   // identifier, as are the installed desktop entry's name and StartupWMClass:
   // that is how the desktop ties the window to the entry and its icon.
@@ -129,20 +159,49 @@ Status GtkShell::init() {
   web_context_ = webkit_web_context_get_default();
   setup_web_context(*this, web_context_);
   watch_theme(*this);
-  return init_plugins();
+  return {};
+}
+
+bool GtkShell::open_display() {
+  if (gdk_display_get_default() != nullptr) return true;
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) activation_token_ = std::move(launch_token_);
+#endif
+  return true;
+}
+
+Status GtkShell::queue(std::optional<std::chrono::milliseconds> delay, std::function<void()> task) {
+  std::lock_guard lock(queued_->mutex);
+  if (queued_->closed) return err(LOOP_GONE);
+  auto* t = new Task{std::move(task), &queued_->mutex, &queued_->sources};
+  guint id = 0;
+  if (delay) {
+    const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay->count()));
+    id = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, t, drop_task);
+  } else {
+    id = g_idle_add_full(G_PRIORITY_DEFAULT, run_task, t, drop_task);
+  }
+  queued_->sources.emplace(t, id);
+  return {};
+}
+
+void GtkShell::drop_queued() {
+  std::map<Task*, guint> left;
+  {
+    std::lock_guard lock(queued_->mutex);
+    queued_->closed = true;
+    left.swap(queued_->sources);
+  }
+  for (const auto& [task, id] : left) g_source_remove(id);
 }
 
 Status GtkShell::post(std::function<void()> task) {
-  if (loop_ended_.load()) return err(LOOP_GONE);
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, drop_task);
-  return {};
+  return queue(std::nullopt, std::move(task));
 }
 
 Status GtkShell::post_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  if (loop_ended_.load()) return err(LOOP_GONE);
-  const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(0, delay.count()));
-  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, run_task, new Task{std::move(task)}, drop_task);
-  return {};
+  return queue(delay, std::move(task));
 }
 
 void GtkShell::run(RunEventCallback callback) {
@@ -156,6 +215,7 @@ void GtkShell::run(RunEventCallback callback) {
   gtk_main();
   loop_running_ = false;
   loop_ended_ = true;
+  drop_queued();
   finish();
 }
 
@@ -250,8 +310,10 @@ bool GtkShell::has_status_area() {
 // GTK ends the feedback when it maps the first window; a launch that ends
 // without one ends it here, and sends that before the connection closes.
 void GtkShell::end_startup_feedback() {
+  // A second launch hands itself over before it opens a display; where it
+  // can open one, it does so now only to end the desktop's feedback.
+  if (!open_display()) return;
   GdkDisplay* display = gdk_display_get_default();
-  if (!display) return;
   if (auto token = take_activation_token()) gdk_notify_startup_complete_with_id(token->c_str());
   gdk_notify_startup_complete();
   gdk_display_flush(display);

@@ -10,6 +10,7 @@
 #include "shell/page_scripts.hpp"
 #include "shell/plugins/single_instance.hpp"
 #include "shell/restart.hpp"
+#include "support/stop.hpp"
 
 namespace quillet_lib::shell::plugins {
 namespace {
@@ -97,10 +98,10 @@ Plugin single_instance(SecondInstanceFn on_second_instance) {
     AppHandle* handle = &app;
     // The listener runs until the application ends; a failure to start or to
     // bind it only means this instance does not listen.
-    (void)app.async_runtime().spawn([instance, handle, on_second_instance](std::stop_token stop) {
+    (void)app.async_runtime().spawn([instance, handle, on_second_instance] {
       auto listener = instance->bind();
       if (!listener) return;
-      std::stop_callback wake(stop, [listener] { listener->stop(); });
+      std::stop_callback wake(thread_stop_token(), [listener] { listener->stop(); });
       listener->serve([&](const single_instance::Request& r) { on_second_instance(*handle, r.args, r.cwd); });
     });
     return {};
