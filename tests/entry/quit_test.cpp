@@ -44,7 +44,7 @@ void place_active(const std::string& version, const std::string& server_js) {
 
 // A server that listens but never answers as healthy, and writes a line to
 // its log for every request.
-const std::string kNeverHealthy =
+const std::string NEVER_HEALTHY =
     "require('http').createServer((q, r) => { console.log('asked ' + q.url); r.statusCode = 503; r.end(); })"
     ".listen(Number(process.env.PORT), process.env.HOSTNAME);\n";
 
@@ -99,7 +99,7 @@ class Quit : public ::testing::Test {
 };
 
 TEST_F(Quit, DuringTheServersHealthWait) {
-  place_active("1.0.0", kNeverHealthy);
+  place_active("1.0.0", NEVER_HEALTHY);
   app_.start();
   // In the health wait: the server has answered a health try (not healthily).
   ASSERT_TRUE(quillet_test::wait_until([&] { return server_log().find("asked /api/health") != std::string::npos; },
@@ -137,7 +137,7 @@ TEST_F(Quit, WhileFreeingThePort) {
   char line[16] = {};
   ASSERT_GT(::read(out.get(), line, sizeof line), 0);
 
-  place_active("1.0.0", kNeverHealthy);
+  place_active("1.0.0", NEVER_HEALTHY);
   const std::string held = "port 47291 is held by pid [" + std::to_string(holder_->pid()) + "]; stopping it (force: ";
   app_.start();
   ASSERT_TRUE(quillet_test::wait_until([&] { return shell_log_.has(held + "false)"); }, std::chrono::seconds(20)));

@@ -14,11 +14,11 @@ namespace si = quillet_lib::shell::single_instance;
 
 namespace {
 
-const std::string kExe = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
+const std::string EXE = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
 
 quillet_test::CommandResult run_quillet(const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv = {"xvfb-run", "-a", kExe};
+  std::vector<std::string> argv = {"xvfb-run", "-a", EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   return quillet_test::run_command(argv, env);
 }
@@ -54,7 +54,7 @@ TEST(Executable, SecondLaunchHandsOverAfterOpeningTheLog) {
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].args, (std::vector<std::string>{kExe, "--from-test", "x y"}));
+  EXPECT_EQ(requests[0].args, (std::vector<std::string>{EXE, "--from-test", "x y"}));
   EXPECT_TRUE(std::filesystem::exists(quillet_test::home() / ".local/state/com.quillet.tanager/Quillet.log"));
   EXPECT_EQ(r.out.find("started"), std::string::npos) << "the handed-over launch went no further";
 }
@@ -79,7 +79,7 @@ TEST(Executable, RunsTheSampleBundleUntilAskedToEnd) {
       "wait $pid\n"
       "echo \"exit=$?\"\n";
   auto r = quillet_test::run_command({"xvfb-run", "-a", "sh", "-c", script},
-                                     {{"QUILLET_EXE", kExe}, {"QUILLET_LOG", log.string()}});
+                                     {{"QUILLET_EXE", EXE}, {"QUILLET_LOG", log.string()}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err << quillet_test::read_file(log);
   EXPECT_NE(r.out.find("exit=0"), std::string::npos) << r.out << quillet_test::read_file(log);
 

@@ -24,8 +24,8 @@ using proxy_test::ProxyEnv;
 
 namespace {
 
-const std::string kExe = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
-constexpr const char* kProbeHost = "probe.example.test";
+const std::string EXE = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
+constexpr const char* PROBE_HOST = "probe.example.test";
 
 // A bundle whose server notes every request it gets in `seen`, and whose page
 // runs a script that asks its own server, and loads an image from another host.
@@ -34,7 +34,7 @@ void place_bundle(const fs::path& seen) {
   ASSERT_TRUE(root.ok());
   const fs::path dir = *root / "v9.0.0";
   const std::string page = std::string("<!doctype html><html><body><p>behind a proxy</p>") + "<img src=\"http://" +
-                           kProbeHost + "/from-page.png\">" +
+                           PROBE_HOST + "/from-page.png\">" +
                            "<script>fetch('/script-ran').catch(() => {});</script></body></html>";
   quillet_test::write_file(dir / "server.js",
                            "'use strict';\n"
@@ -68,7 +68,7 @@ void place_bundle(const fs::path& seen) {
 // each request at once, so nothing waits on it.
 struct RecordingProxy {
   quillet_test::RawServer server{[](quillet_test::Connection& c) {
-    if (c.request().find(kProbeHost) != std::string::npos) {
+    if (c.request().find(PROBE_HOST) != std::string::npos) {
       c.respond(200, "OK", "", "Content-Type: image/png\r\n");
     } else {
       c.respond(502, "Bad Gateway", "");
@@ -93,7 +93,7 @@ struct RecordingProxy {
 class Launcher {
  public:
   explicit Launcher(std::map<std::string, std::string> env) : stop_file_(dir_ / "stop") {
-    env["QUILLET_EXE"] = kExe;
+    env["QUILLET_EXE"] = EXE;
     env["STOP_FILE"] = stop_file_.string();
     const std::string script =
         "\"$QUILLET_EXE\" >/dev/null 2>&1 & pid=$!\n"
@@ -146,7 +146,7 @@ void expect_loopback_direct(const RecordingProxy& proxy, const fs::path& seen, L
   const auto limit = std::chrono::seconds(90);
   const bool ran = quillet_test::wait_until([&] { return contains(read_or_empty(seen), "GET /script-ran\n"); }, limit);
   // The page that never loaded asks for nothing else either.
-  const bool probed = ran && quillet_test::wait_until([&] { return proxy.saw(kProbeHost); }, limit);
+  const bool probed = ran && quillet_test::wait_until([&] { return proxy.saw(PROBE_HOST); }, limit);
   const std::string named = "(through proxy http://" + proxy.address() + ")";
   const bool logged = quillet_test::wait_until([&] { return contains(read_or_empty(launcher_log()), named); }, limit);
   const auto& run = launcher.stop();
