@@ -11,12 +11,12 @@ namespace quillet_lib {
 namespace {
 
 const AccessTable& table() {
-  static const AccessTable t = [] {
+  static const AccessTable TABLE = [] {
     auto built = build_access_table();
     EXPECT_TRUE(built.ok()) << built.error();
     return std::move(built).value();
   }();
-  return t;
+  return TABLE;
 }
 
 std::string permission_name(std::string_view kind, std::string command) {

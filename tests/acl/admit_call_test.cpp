@@ -13,12 +13,12 @@ namespace quillet_lib::shell {
 namespace {
 
 const AccessTable& product_table() {
-  static const AccessTable t = [] {
+  static const AccessTable TABLE = [] {
     auto built = build_access_table();
     EXPECT_TRUE(built.ok()) << built.error();
     return std::move(built).value();
   }();
-  return t;
+  return TABLE;
 }
 
 // Handlers that record what reaches them and answer with the command's name.
@@ -30,7 +30,7 @@ struct Recorder {
   };
   std::vector<Seen> seen;
 
-  CommandHandler record(std::string group) {
+  CommandHandler record(const std::string& group) {
     return [this, group](std::string_view command, const json::Json&,
                          const std::vector<CommandGrant>& grants) -> std::optional<CommandAnswer> {
       seen.push_back({group, std::string(command), grants.size()});
@@ -255,7 +255,8 @@ TEST(AdmitCall, CallsThatNoHandlerTakesAreNotFound) {
 AccessTable custom_table(bool app_manifest) {
   AccessTable t;
   t.app_manifest_present = app_manifest;
-  auto grant = [](GrantOrigin origin, std::vector<const char*> windows, std::vector<const char*> webviews) {
+  auto grant = [](GrantOrigin origin, const std::vector<const char*>& windows,
+                  const std::vector<const char*>& webviews) {
     CommandGrant g;
     g.origin = std::move(origin);
     for (const char* w : windows) g.windows.push_back(*LabelPattern::compile(w));

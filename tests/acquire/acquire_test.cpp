@@ -26,7 +26,7 @@ using store_test::ProgressLog;
 
 namespace {
 
-const std::string kBase = quillet_test::BundleServer::base();
+const std::string BASE = quillet_test::BundleServer::base();
 
 using Signed = quillet_test::SignedArchive;
 using quillet_test::sign_archive;
@@ -49,7 +49,7 @@ class Acquire : public store_test::StoreTest {
   }
   // A package folder whose seed bundle has version `version`.
   std::filesystem::path seed(const std::string& version) {
-    const auto dir = resources_.path() / "Quillet";
+    auto dir = resources_.path() / "Quillet";
     write_file(dir / "resources" / "seed-bundle" / "version", version + "\n");
     write_file(dir / "resources" / "seed-bundle" / "bundle.zip", bundle_zip("seed " + version));
     return dir;
@@ -74,7 +74,7 @@ class Acquire : public store_test::StoreTest {
 };
 
 std::string fetch_failure() {
-  return "manifest fetch failed: error sending request for url (" + kBase + "/manifest.json)";
+  return "manifest fetch failed: error sending request for url (" + BASE + "/manifest.json)";
 }
 
 // --- ensure_bundle -----------------------------------------------------------
@@ -277,7 +277,7 @@ TEST_F(Acquire, PrepareVerificationFailureLeavesPendingAsItWas) {
 // --- ota_status --------------------------------------------------------------
 
 TEST_F(Acquire, OtaStatus) {
-  const std::string manifest_url = kBase + "/manifest.json";
+  const std::string manifest_url = BASE + "/manifest.json";
   install("1.3.0", false);
   EXPECT_EQ(quillet_lib::json::to_compact(bm::ota_status()),
             R"({"activePath":null,"activeVersion":null,"manifestUrl":")" + manifest_url + R"(","pendingVersion":null})")

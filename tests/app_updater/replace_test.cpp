@@ -165,7 +165,7 @@ TEST_F(Replace, SetAsideKeepsTheOldPackageFindable) {
   EXPECT_EQ(previous_version_name("/Applications/Quillet.app"), "Quillet (previous version).app");
 
   auto stage = [&] {
-    const auto dir = tmp_ / "t" / "backup-dir";
+    auto dir = tmp_ / "t" / "backup-dir";
     fs::create_directories(dir);
     return dir;
   };

@@ -62,7 +62,7 @@ std::pair<fs::path, std::string> other_key() {
 }
 
 fs::path make_installed_package(const fs::path& parent) {
-  const auto package = parent / "Quillet";
+  auto package = parent / "Quillet";
   fs::create_directories(package / "resources");
   quillet_test::write_file(package / "Quillet", "old");
   quillet_test::write_file(package / "resources" / "old.txt", "old resource");

@@ -82,7 +82,7 @@ class LauncherPage : public testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 
     WebKitWebContext* context = webkit_web_context_get_default();
-    current_ = this;
+    CURRENT = this;
     static bool registered = false;
     if (!registered) {
       registered = true;
@@ -117,9 +117,9 @@ class LauncherPage : public testing::Test {
 
   static void serve(WebKitURISchemeRequest* request, gpointer) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
-    current_->requests_.push_back(uri);
-    static const EmbeddedAssets assets = build_embedded_assets();
-    const SchemeResponse r = serve_app_scheme(assets, SchemeRequest{uri});
+    CURRENT->requests_.push_back(uri);
+    static const EmbeddedAssets ASSETS = build_embedded_assets();
+    const SchemeResponse r = serve_app_scheme(ASSETS, SchemeRequest{uri});
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
@@ -188,7 +188,7 @@ class LauncherPage : public testing::Test {
     return json{{"seq", seq}, {"phase", phase}, {"message", message}, {"progress", progress}, {"detail", detail}};
   }
 
-  static inline LauncherPage* current_ = nullptr;
+  static inline LauncherPage* CURRENT = nullptr;
   XServer xserver_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -51,7 +51,8 @@ TEST(EmbeddedAssets, HoldTheLauncherPageAndIconCompressed) {
 
 TEST(EmbeddedAssets, DamagedStreamsDoNotDecompress) {
   const EmbeddedAsset& page = EMBEDDED_ASSETS[1];
-  const std::vector<unsigned char> truncated(page.data.begin(), page.data.begin() + page.data.size() / 2);
+  const auto half = page.data.first(page.data.size() / 2);
+  const std::vector<unsigned char> truncated(half.begin(), half.end());
   EXPECT_FALSE(decompress_asset({"/x", truncated}).ok());
   const std::vector<unsigned char> garbage = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc};
   EXPECT_FALSE(decompress_asset({"/x", garbage}).ok());

@@ -171,7 +171,7 @@ TEST_F(Boot, FailedBootEndsInErrorAndRetryCarriesOn) {
     ASSERT_TRUE(boot_test::wait_boot_end(fake));
   }
   const std::string detail = "Couldn't download Quillet: manifest fetch failed: error sending request for url (" +
-                             boot_test::kBundleServer + "/manifest.json)";
+                             boot_test::BUNDLE_SERVER + "/manifest.json)";
   const auto failed = st::launcher_status();
   EXPECT_EQ(failed.phase, st::Phase::Error);
   EXPECT_EQ(failed.message, "Quillet couldn't start");
@@ -388,7 +388,7 @@ TEST_F(Boot, ForegroundCheckWithoutNetworkLogsOneWarning) {
   const auto warnings = startup(Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(starts_with(warnings[0], "update check failed: error sending request for url (" +
-                                           boot_test::kBundleServer + "/update-check?version=1.0.0"))
+                                           boot_test::BUNDLE_SERVER + "/update-check?version=1.0.0"))
       << warnings[0];
   EXPECT_FALSE(bm::pending_bundle());
   EXPECT_TRUE(boot_test::announced(fake).empty());

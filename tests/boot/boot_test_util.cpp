@@ -44,7 +44,7 @@ bm::Bundle place_bundle(const std::string& version, bool active, const std::stri
 }
 
 fs::path seed_package(const fs::path& root, const std::string& version) {
-  const fs::path package = root / "Quillet";
+  fs::path package = root / "Quillet";
   write_file(package / "resources/seed-bundle/version", version + "\n");
   write_file(package / "resources/seed-bundle/bundle.zip", bundle_archive(healthy_server_js()));
   return package;
@@ -62,7 +62,7 @@ FakeShell& shell(const ShellOptions& options) {
     if (options.main_window) {
       quillet_lib::shell::WindowConfig window;
       window.label = "main";
-      window.url = kLauncherPage;
+      window.url = LAUNCHER_PAGE;
       window.title = "Quillet";
       window.visible = true;
       EXPECT_TRUE(created->build_window(window).ok());

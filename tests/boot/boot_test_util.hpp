@@ -23,9 +23,9 @@
 
 namespace boot_test {
 
-inline const std::string kBundleServer = quillet_test::BundleServer::base();
-inline constexpr const char* kServerRoot = "http://127.0.0.1:47291/";
-inline constexpr const char* kLauncherPage = "velko://localhost/index.html";
+inline const std::string BUNDLE_SERVER = quillet_test::BundleServer::base();
+inline constexpr const char* SERVER_ROOT = "http://127.0.0.1:47291/";
+inline constexpr const char* LAUNCHER_PAGE = "velko://localhost/index.html";
 
 // The server.js of a bundle that comes up healthy for the version it is
 // started as, and of one that exits at once with a line of output.

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using quillet_test::Connection;
 using quillet_test::RawServer;
 
-constexpr const char* kDecode = "manifest parse failed: error decoding response body";
+constexpr const char* DECODE = "manifest parse failed: error decoding response body";
 
 // Short bounds for the cases that wait on a silent server.
 cd::Timing short_timing() {
@@ -81,13 +81,13 @@ TEST_P(ManifestBody, ParsedOrRejected) {
     EXPECT_EQ(*r, *c.expected);
   } else {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, kDecode);
+    EXPECT_EQ(r.error().text, DECODE);
   }
 }
 
-const bm::OtaManifest kFull{"1.4.2", "1.0.0", "https://cdn.example/b.zip", "ab12", "cd34", 123};
-const bm::OtaManifest kBare{"1.4.2", std::nullopt, "https://cdn.example/b.zip", "ab12", "cd34", std::nullopt};
-const std::string kBareJson =
+const bm::OtaManifest FULL{"1.4.2", "1.0.0", "https://cdn.example/b.zip", "ab12", "cd34", 123};
+const bm::OtaManifest BARE{"1.4.2", std::nullopt, "https://cdn.example/b.zip", "ab12", "cd34", std::nullopt};
+const std::string BARE_JSON =
     R"({"version":"1.4.2","url":"https://cdn.example/b.zip","sha256":"ab12","signature":"cd34")";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -96,35 +96,35 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestCase{"AllKeys",
                      R"({"size":123,"version":"1.4.2","minAppVersion":"1.0.0","url":"https://cdn.example/b.zip",)"
                      R"("sha256":"ab12","signature":"cd34"})",
-                     kFull},
-        ManifestCase{"ExtraKeysSkipped", kBareJson + R"(,"notes":{"a":[1,{"b":null}]},"Version":7})", kBare},
-        ManifestCase{"NullSizeAndMinAppVersion", kBareJson + R"(,"size":null,"minAppVersion":null})", kBare},
+                     FULL},
+        ManifestCase{"ExtraKeysSkipped", BARE_JSON + R"(,"notes":{"a":[1,{"b":null}]},"Version":7})", BARE},
+        ManifestCase{"NullSizeAndMinAppVersion", BARE_JSON + R"(,"size":null,"minAppVersion":null})", BARE},
         ManifestCase{
             "EscapesDecoded",
             R"({"version":"1.4\u002e2","url":"https:\/\/cdn.example\/b.zip","sha256":"ab12","signature":"cd34"})",
-            kBare},
-        ManifestCase{"BlankLinesAfter", kBareJson + "}\n\r\n\t \n", kBare},
-        ManifestCase{"ArrayOfFive", R"(["1.4.2",null,"https://cdn.example/b.zip","ab12","cd34"])", kBare},
-        ManifestCase{"ArrayOfSix", R"(["1.4.2","1.0.0","https://cdn.example/b.zip","ab12","cd34",123])", kFull},
+            BARE},
+        ManifestCase{"BlankLinesAfter", BARE_JSON + "}\n\r\n\t \n", BARE},
+        ManifestCase{"ArrayOfFive", R"(["1.4.2",null,"https://cdn.example/b.zip","ab12","cd34"])", BARE},
+        ManifestCase{"ArrayOfSix", R"(["1.4.2","1.0.0","https://cdn.example/b.zip","ab12","cd34",123])", FULL},
         ManifestCase{"ArrayOfSeven", R"(["1.4.2","1.0.0","https://cdn.example/b.zip","ab12","cd34",123,1])",
                      std::nullopt},
         ManifestCase{"ArrayOfFour", R"(["1.4.2",null,"https://cdn.example/b.zip","ab12"])", std::nullopt},
-        ManifestCase{"NegativeSize", kBareJson + R"(,"size":-1})", std::nullopt},
-        ManifestCase{"FractionalSize", kBareJson + R"(,"size":1.5})", std::nullopt},
-        ManifestCase{"SizeTooLarge", kBareJson + R"(,"size":18446744073709551616})", std::nullopt},
-        ManifestCase{"SecondUrl", kBareJson + R"(,"url":"https://other.example/b.zip"})", std::nullopt},
+        ManifestCase{"NegativeSize", BARE_JSON + R"(,"size":-1})", std::nullopt},
+        ManifestCase{"FractionalSize", BARE_JSON + R"(,"size":1.5})", std::nullopt},
+        ManifestCase{"SizeTooLarge", BARE_JSON + R"(,"size":18446744073709551616})", std::nullopt},
+        ManifestCase{"SecondUrl", BARE_JSON + R"(,"url":"https://other.example/b.zip"})", std::nullopt},
         ManifestCase{"NumericVersion", R"({"version":1,"url":"u","sha256":"s","signature":"g"})", std::nullopt},
         ManifestCase{"NullVersion", R"({"version":null,"url":"u","sha256":"s","signature":"g"})", std::nullopt},
         ManifestCase{"NoSignature", R"({"version":"1.4.2","url":"u","sha256":"s"})", std::nullopt},
-        ManifestCase{"TrailingText", kBareJson + "}\nx", std::nullopt},
-        ManifestCase{"TwoValues", kBareJson + "} {}", std::nullopt},
+        ManifestCase{"TrailingText", BARE_JSON + "}\nx", std::nullopt},
+        ManifestCase{"TwoValues", BARE_JSON + "} {}", std::nullopt},
         ManifestCase{"NotAnObject", R"("1.4.2")", std::nullopt}, ManifestCase{"EmptyBody", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- manifest: status and transport ----------------------------------------
 
 TEST(FetchManifest, RequestCarriesNoHeadersOfOurOwn) {
-  RawServer server([&](Connection& conn) { conn.respond(200, "OK", kBareJson + "}"); });
+  RawServer server([&](Connection& conn) { conn.respond(200, "OK", BARE_JSON + "}"); });
   auto r = cd::fetch_manifest_from(server.url("/manifest.json"), cd::product_timing());
   ASSERT_TRUE(r.ok()) << r.error();
   const auto requests = server.requests();
@@ -168,7 +168,7 @@ TEST(FetchManifest, NoContentIsAParseFailure) {
   RawServer server([&](Connection& conn) { conn.send("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"); });
   auto r = cd::fetch_manifest_from(server.url("/manifest.json"), cd::product_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, kDecode);
+  EXPECT_EQ(r.error().text, DECODE);
 }
 
 struct TransportCase {
@@ -190,10 +190,10 @@ TEST_P(ManifestTransport, FailsWithTheClientDescription) {
   auto r = cd::fetch_manifest_from(url, short_timing());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, c.fails_before_head ? "manifest fetch failed: error sending request for url (" + url + ")"
-                                                : std::string(kDecode));
+                                                : std::string(DECODE));
 }
 
-const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n";
+const std::string HEAD = "HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(Cases, ManifestTransport,
                          testing::Values(TransportCase{"StallBeforeHead", [](Connection& c) { c.stall(); }, true},
@@ -213,25 +213,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, ManifestTransport,
                                                        true},
                                          TransportCase{"StallInsideBody",
                                                        [](Connection& c) {
-                                                         c.send(kHead + "{\"version\":");
+                                                         c.send(HEAD + "{\"version\":");
                                                          c.stall();
                                                        },
                                                        false},
                                          TransportCase{"ResetInsideBody",
                                                        [](Connection& c) {
-                                                         c.send(kHead + "{\"version\":");
+                                                         c.send(HEAD + "{\"version\":");
                                                          std::this_thread::sleep_for(50ms);
                                                          c.reset();
                                                        },
                                                        false},
                                          TransportCase{"BodyShorterThanLength",
-                                                       [](Connection& c) { c.send(kHead + kBareJson + "}"); }, false}),
+                                                       [](Connection& c) { c.send(HEAD + BARE_JSON + "}"); }, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A body that keeps trickling in must still be complete within the bound.
 TEST(FetchManifest, BodyBoundCoversTheWholeBody) {
   RawServer server([&](Connection& conn) {
-    const std::string body = kBareJson + "}";
+    const std::string body = BARE_JSON + "}";
     conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
     for (char ch : body) {
       if (!conn.send(std::string(1, ch))) return;
@@ -240,7 +240,7 @@ TEST(FetchManifest, BodyBoundCoversTheWholeBody) {
   });
   auto r = cd::fetch_manifest_from(server.url("/manifest.json"), short_timing());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, kDecode);
+  EXPECT_EQ(r.error().text, DECODE);
 }
 
 TEST(FetchManifest, ConnectionRefused) {
@@ -262,7 +262,7 @@ std::function<void(Connection&)> redirect_chain(int hops) {
     if (at < hops) {
       conn.respond(302, "Found", "", "Location: /r" + std::to_string(at + 1) + "\r\n");
     } else {
-      conn.respond(200, "OK", kBareJson + "}");
+      conn.respond(200, "OK", BARE_JSON + "}");
     }
   };
 }
@@ -271,7 +271,7 @@ TEST(FetchManifest, FollowsTenRedirects) {
   RawServer server(redirect_chain(10));
   auto r = cd::fetch_manifest_from(server.url("/manifest.json"), cd::product_timing());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, kBare);
+  EXPECT_EQ(*r, BARE);
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
@@ -331,7 +331,7 @@ TEST_P(UpdateAnswer, DecidesFromAnswerAndPending) {
             "GET /update-check?version=2.0.0&platform=linux&app=1.0.3 HTTP/1.1");
 }
 
-const std::string kParse = "update check parse failed: error decoding response body";
+const std::string PARSE = "update check parse failed: error decoding response body";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateAnswer,
@@ -345,9 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"UpdateWithNullVersion", std::nullopt, ok_json(R"({"update":true,"version":null})"), false, ""},
         CheckCase{"NoUpdate", std::nullopt, ok_json(R"({"update":false,"version":"3.0.0"})"), false, ""},
         CheckCase{"ArrayForm", std::nullopt, ok_json(R"([true,"3.0.0"])"), true, ""},
-        CheckCase{"ArrayOfOne", std::nullopt, ok_json(R"([true])"), std::nullopt, kParse},
-        CheckCase{"MissingUpdate", std::nullopt, ok_json(R"({"version":"3.0.0"})"), std::nullopt, kParse},
-        CheckCase{"UpdateAsText", std::nullopt, ok_json(R"({"update":"true"})"), std::nullopt, kParse},
+        CheckCase{"ArrayOfOne", std::nullopt, ok_json(R"([true])"), std::nullopt, PARSE},
+        CheckCase{"MissingUpdate", std::nullopt, ok_json(R"({"version":"3.0.0"})"), std::nullopt, PARSE},
+        CheckCase{"UpdateAsText", std::nullopt, ok_json(R"({"update":"true"})"), std::nullopt, PARSE},
         CheckCase{"ServerError", std::nullopt, "HTTP/1.1 503 Later\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                   std::nullopt, "update check HTTP 503 Service Unavailable"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -397,7 +397,7 @@ TEST(UpdateAvailable, TransportFailures) {
     });
     auto r = cd::update_available_at(server.url("/update-check"), "1.0.3", short_timing());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text, kParse);
+    EXPECT_EQ(r.error().text, PARSE);
   }
 }
 

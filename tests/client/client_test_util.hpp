@@ -12,7 +12,7 @@ namespace quillet_test {
 
 // A bundle directory with a server.js, under `root`.
 inline std::filesystem::path make_bundle_dir(const std::filesystem::path& root, std::string_view version) {
-  const auto dir = root / ("v" + std::string(version));
+  auto dir = root / ("v" + std::string(version));
   std::filesystem::create_directories(dir);
   write_file(dir / "server.js", "// test bundle\n");
   return dir;

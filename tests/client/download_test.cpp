@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using quillet_test::Connection;
 using quillet_test::RawServer;
 
-constexpr const char* kInterrupted = "bundle download interrupted: error decoding response body";
+constexpr const char* INTERRUPTED = "bundle download interrupted: error decoding response body";
 
 // Records every progress report.
 struct Reports {
@@ -51,7 +51,7 @@ cd::Timing short_timing(std::chrono::milliseconds head = 10s) {
 std::string head_with_length(std::uint64_t length) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
-const std::string kHeadWithoutLength = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+const std::string HEAD_WITHOUT_LENGTH = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
 
 struct TotalCase {
   const char* name;
@@ -70,7 +70,7 @@ class DownloadTotal : public testing::TestWithParam<TotalCase> {};
 TEST_P(DownloadTotal, FromContentLengthElseHint) {
   const TotalCase& c = GetParam();
   RawServer server([&](Connection& conn) {
-    conn.send(c.content_length ? head_with_length(*c.content_length) : kHeadWithoutLength);
+    conn.send(c.content_length ? head_with_length(*c.content_length) : HEAD_WITHOUT_LENGTH);
     conn.stream_pattern(c.body_size);
   });
   Reports reports;
@@ -196,17 +196,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   c.send(head_with_length(2000) + std::string(1000, 'a'));
                                   c.stall();
                                 },
-                                kInterrupted},
+                                INTERRUPTED},
                     FailureCase{"ResetInsideBody",
                                 [](Connection& c) {
                                   c.send(head_with_length(2000) + std::string(1000, 'a'));
                                   std::this_thread::sleep_for(50ms);
                                   c.reset();
                                 },
-                                kInterrupted},
+                                INTERRUPTED},
                     FailureCase{"BodyShorterThanLength",
                                 [](Connection& c) { c.send(head_with_length(2000) + std::string(1999, 'a')); },
-                                kInterrupted}),
+                                INTERRUPTED}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadBytes, UnusableUrls) {
@@ -226,11 +226,11 @@ TEST(DownloadBytes, UnusableUrls) {
 // The product's limit is 1 GiB; the tests below stream to a smaller one of
 // the same kind (not a multiple of the client's read size, several reads
 // long), so that they run quickly on a loaded machine.
-constexpr std::uint64_t kLimit = 48 * 1024 * 1024 + 4099;
+constexpr std::uint64_t LIMIT = 48 * 1024 * 1024 + 4099;
 
 cd::Timing limited_timing() {
   cd::Timing t = cd::product_timing();
-  t.max_bundle_bytes = kLimit;
+  t.max_bundle_bytes = LIMIT;
   return t;
 }
 
@@ -240,31 +240,31 @@ TEST(DownloadBytes, TheProductsLimitIsOneGibibyte) {
 
 TEST(DownloadBytes, ExactlyTheLimitIsAccepted) {
   RawServer server([&](Connection& conn) {
-    conn.send(head_with_length(kLimit));
-    conn.stream_pattern(kLimit);
+    conn.send(head_with_length(LIMIT));
+    conn.stream_pattern(LIMIT);
   });
   Reports reports;
   auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), limited_timing());
   ASSERT_TRUE(r.ok()) << r.error();
-  ASSERT_EQ(r->size(), kLimit);
+  ASSERT_EQ(r->size(), LIMIT);
   // Reserved once from the total: the buffer never grew by copying.
-  EXPECT_EQ(r->capacity(), kLimit);
-  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{250}, std::uint64_t{251} * 4096 + 7, kLimit - 1}) {
+  EXPECT_EQ(r->capacity(), LIMIT);
+  for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{250}, std::uint64_t{251} * 4096 + 7, LIMIT - 1}) {
     EXPECT_EQ(static_cast<unsigned char>((*r)[at]), at % 251) << at;
   }
-  EXPECT_EQ(reports.seen.back(), (bm::Downloading{kLimit, kLimit}));
+  EXPECT_EQ(reports.seen.back(), (bm::Downloading{LIMIT, LIMIT}));
 }
 
 TEST(DownloadBytes, OneByteMoreFails) {
   RawServer server([&](Connection& conn) {
-    conn.send(head_with_length(kLimit + 1));
-    conn.stream_pattern(kLimit + 1);
+    conn.send(head_with_length(LIMIT + 1));
+    conn.stream_pattern(LIMIT + 1);
   });
   Reports reports;
   auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, reports.fn(), limited_timing());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "bundle exceeds maximum size");
-  EXPECT_LE(reports.seen.back().downloaded, kLimit);
+  EXPECT_LE(reports.seen.back().downloaded, LIMIT);
 }
 
 // Without a total the download still stops at the limit instead of reading on.
@@ -274,7 +274,7 @@ TEST(DownloadArchive, HashesTheBodyAsItArrives) {
   constexpr std::uint64_t kSize = 40 * 1024 * 1024 + 12345;
   for (const bool with_length : {true, false}) {
     RawServer server([&](Connection& conn) {
-      conn.send(with_length ? head_with_length(kSize) : kHeadWithoutLength);
+      conn.send(with_length ? head_with_length(kSize) : HEAD_WITHOUT_LENGTH);
       conn.stream_pattern(kSize);
     });
     Reports reports;
@@ -300,15 +300,15 @@ TEST(DownloadArchive, HashesTheBodyAsItArrives) {
 TEST(DownloadBytes, EndlessBodyStopsAtTheLimit) {
   std::atomic<std::uint64_t> sent{0};
   RawServer server([&](Connection& conn) {
-    conn.send(kHeadWithoutLength);
-    sent = conn.stream_pattern(4 * kLimit);
+    conn.send(HEAD_WITHOUT_LENGTH);
+    sent = conn.stream_pattern(4 * LIMIT);
   });
   auto r = cd::download_bytes_with(server.url("/bundle.zip"), std::nullopt, nullptr, limited_timing());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "bundle exceeds maximum size");
   server.stop();
   // What the connection's buffers hold besides, far short of the endless body.
-  EXPECT_LT(sent.load(), kLimit + 32 * 1024 * 1024);
+  EXPECT_LT(sent.load(), LIMIT + 32 * 1024 * 1024);
 }
 
 // ---- HTTPS and proxies ---------------------------------------------------------

@@ -40,20 +40,20 @@ bool Connection::respond(int status, std::string_view reason, std::string_view b
 
 std::uint64_t Connection::stream_pattern(std::uint64_t length) {
   // A whole number of pattern periods, so every chunk continues the pattern.
-  static const std::string chunk = [] {
+  static const std::string CHUNK = [] {
     std::string c(251 * 4096, '\0');
     for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i % 251);
     return c;
   }();
   std::uint64_t sent = 0;
   while (sent < length) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - sent));
-    const ssize_t w = ::send(fd_, chunk.data(), n, MSG_NOSIGNAL);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK.size(), length - sent));
+    const ssize_t w = ::send(fd_, CHUNK.data(), n, MSG_NOSIGNAL);
     if (w <= 0) break;
     sent += static_cast<std::uint64_t>(w);
     if (static_cast<std::size_t>(w) != n) {
       // Keep the pattern aligned: finish this chunk before the next one.
-      std::string_view rest(chunk.data() + w, n - static_cast<std::size_t>(w));
+      std::string_view rest(CHUNK.data() + w, n - static_cast<std::size_t>(w));
       if (!send(rest)) break;
       sent += rest.size();
     }

@@ -30,16 +30,16 @@ Archive make_archive(const std::string& marker) {
 }
 
 const Archive& old_bundle() {
-  static const Archive a = make_archive("one");
-  return a;
+  static const Archive ARCHIVE = make_archive("one");
+  return ARCHIVE;
 }
 const Archive& new_bundle() {
-  static const Archive a = make_archive("two");
-  return a;
+  static const Archive ARCHIVE = make_archive("two");
+  return ARCHIVE;
 }
 const Archive& new_bundle_again() {
-  static const Archive a = make_archive("two, downloaded again");
-  return a;
+  static const Archive ARCHIVE = make_archive("two, downloaded again");
+  return ARCHIVE;
 }
 
 Status install(const std::string& version, const Archive& archive, bool activate) {
@@ -109,115 +109,143 @@ Result<bm::Bundle> download(const std::string& version) {
 }
 
 const std::vector<Archive>& archives_of(const std::string& version) {
-  static const std::vector<Archive> one{old_bundle()};
-  static const std::vector<Archive> two{new_bundle(), new_bundle_again()};
-  return version == "1.0.0" ? one : two;
+  static const std::vector<Archive> ONE{old_bundle()};
+  static const std::vector<Archive> TWO{new_bundle(), new_bundle_again()};
+  return version == "1.0.0" ? ONE : TWO;
 }
 
+namespace {
+
+Operation first_start_installs_seed() {
+  return {
+      .name = "first start installs the seed",
+      .setup =
+          [] {
+            clean_store();
+            const fs::path seed = seed_resources() / "seed-bundle";
+            quillet_test::write_file(seed / "version", "1.0.0\n");
+            quillet_test::write_file(seed / "bundle.zip", old_bundle().zip);
+          },
+      .run =
+          [] {
+            auto b = bm::startup_bundle(seed_resources(), {});
+            return b ? Status{} : Status{b.error()};
+          },
+      .with_seed = true,
+      .download = std::nullopt,
+      .failing = {},
+      .expect_running = "1.0.0",
+      .expect_pending = std::nullopt,
+      .no_exchange = false,
+  };
+}
+
+Operation download_over_pending_folder() {
+  return {
+      .name = "download installs as active over the pending bundle's folder",
+      .setup =
+          [] {
+            clean_store();
+            (void)install("2.0.0", new_bundle(), false);
+          },
+      .run = [] { return install("2.0.0", new_bundle_again(), true); },
+      .with_seed = false,
+      .download = "2.0.0",
+      .failing = {},
+      .expect_running = "2.0.0",
+      .expect_pending = std::nullopt,
+      .no_exchange = false,
+  };
+}
+
+Operation update_over_own_folder() {
+  return {
+      .name = "update installs as pending over its own folder",
+      .setup = active_and_pending,
+      .run = [] { return install("2.0.0", new_bundle_again(), false); },
+      .with_seed = false,
+      .download = std::nullopt,
+      .failing = {},
+      .expect_running = "2.0.0",
+      .expect_pending = std::nullopt,
+      .no_exchange = false,
+  };
+}
+
+Operation trial_that_starts() {
+  return {
+      .name = "trial of a pending bundle that starts",
+      .setup = active_and_pending,
+      .run =
+          [] {
+            auto r = run_trial(*bm::installed_bundle(), [](const bm::Bundle&) { return true; });
+            return r ? Status{} : Status{r.error()};
+          },
+      .with_seed = false,
+      .download = std::nullopt,
+      .failing = {},
+      .expect_running = "2.0.0",
+      .expect_pending = std::nullopt,
+      .no_exchange = false,
+  };
+}
+
+Operation trial_that_fails() {
+  return {
+      .name = "trial of a pending bundle that fails",
+      .setup = active_and_pending,
+      .run =
+          [] {
+            auto r = run_trial(*bm::installed_bundle(), [](const bm::Bundle& b) { return b.version != "2.0.0"; });
+            return r ? Status{} : Status{r.error()};
+          },
+      .with_seed = false,
+      .download = std::nullopt,
+      .failing = {"2.0.0"},
+      .expect_running = "1.0.0",
+      .expect_pending = "2.0.0",
+      .no_exchange = false,
+  };
+}
+
+Operation prune() {
+  return {
+      .name = "prune",
+      .setup =
+          [] {
+            active_and_pending();
+            for (const char* name : {"v0.9.0", "staging", "v2.0.0~old"}) {
+              for (const auto& [file, content] : old_bundle().files) {
+                quillet_test::write_file(data_dir() / "bundles" / name / file, content);
+              }
+            }
+          },
+      .run =
+          [] {
+            bm::prune_inactive(*bm::installed_bundle());
+            return Status{};
+          },
+      .with_seed = false,
+      .download = std::nullopt,
+      .failing = {},
+      .expect_running = "2.0.0",
+      .expect_pending = std::nullopt,
+      .no_exchange = false,
+  };
+}
+
+}  // namespace
+
 const std::vector<Operation>& operations() {
-  static const std::vector<Operation> ops = with_and_without_exchange({
-      {
-          .name = "first start installs the seed",
-          .setup =
-              [] {
-                clean_store();
-                const fs::path seed = seed_resources() / "seed-bundle";
-                quillet_test::write_file(seed / "version", "1.0.0\n");
-                quillet_test::write_file(seed / "bundle.zip", old_bundle().zip);
-              },
-          .run =
-              [] {
-                auto b = bm::startup_bundle(seed_resources(), {});
-                return b ? Status{} : Status{b.error()};
-              },
-          .with_seed = true,
-          .download = std::nullopt,
-          .failing = {},
-          .expect_running = "1.0.0",
-          .expect_pending = std::nullopt,
-          .no_exchange = false,
-      },
-      {
-          .name = "download installs as active over the pending bundle's folder",
-          .setup =
-              [] {
-                clean_store();
-                (void)install("2.0.0", new_bundle(), false);
-              },
-          .run = [] { return install("2.0.0", new_bundle_again(), true); },
-          .with_seed = false,
-          .download = "2.0.0",
-          .failing = {},
-          .expect_running = "2.0.0",
-          .expect_pending = std::nullopt,
-          .no_exchange = false,
-      },
-      {
-          .name = "update installs as pending over its own folder",
-          .setup = active_and_pending,
-          .run = [] { return install("2.0.0", new_bundle_again(), false); },
-          .with_seed = false,
-          .download = std::nullopt,
-          .failing = {},
-          .expect_running = "2.0.0",
-          .expect_pending = std::nullopt,
-          .no_exchange = false,
-      },
-      {
-          .name = "trial of a pending bundle that starts",
-          .setup = active_and_pending,
-          .run =
-              [] {
-                auto r = run_trial(*bm::installed_bundle(), [](const bm::Bundle&) { return true; });
-                return r ? Status{} : Status{r.error()};
-              },
-          .with_seed = false,
-          .download = std::nullopt,
-          .failing = {},
-          .expect_running = "2.0.0",
-          .expect_pending = std::nullopt,
-          .no_exchange = false,
-      },
-      {
-          .name = "trial of a pending bundle that fails",
-          .setup = active_and_pending,
-          .run =
-              [] {
-                auto r = run_trial(*bm::installed_bundle(), [](const bm::Bundle& b) { return b.version != "2.0.0"; });
-                return r ? Status{} : Status{r.error()};
-              },
-          .with_seed = false,
-          .download = std::nullopt,
-          .failing = {"2.0.0"},
-          .expect_running = "1.0.0",
-          .expect_pending = "2.0.0",
-          .no_exchange = false,
-      },
-      {
-          .name = "prune",
-          .setup =
-              [] {
-                active_and_pending();
-                for (const char* name : {"v0.9.0", "staging", "v2.0.0~old"}) {
-                  for (const auto& [file, content] : old_bundle().files) {
-                    quillet_test::write_file(data_dir() / "bundles" / name / file, content);
-                  }
-                }
-              },
-          .run =
-              [] {
-                bm::prune_inactive(*bm::installed_bundle());
-                return Status{};
-              },
-          .with_seed = false,
-          .download = std::nullopt,
-          .failing = {},
-          .expect_running = "2.0.0",
-          .expect_pending = std::nullopt,
-          .no_exchange = false,
-      },
+  static const std::vector<Operation> OPERATIONS = with_and_without_exchange({
+      first_start_installs_seed(),
+      download_over_pending_folder(),
+      update_over_own_folder(),
+      trial_that_starts(),
+      trial_that_fails(),
+      prune(),
   });
-  return ops;
+  return OPERATIONS;
 }
 
 }  // namespace crash_test

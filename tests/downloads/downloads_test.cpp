@@ -22,7 +22,7 @@ namespace shell = quillet_lib::shell;
 namespace downloads = quillet_lib::downloads;
 using Lines = std::vector<std::string>;
 
-const std::string kNotifyService = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/fake_notifyd";
+const std::string NOTIFY_SERVICE = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/fake_notifyd";
 constexpr const char* URL = "https://cdn.example.test/files/report.pdf?sig=a%2Bb";
 
 // What the notification service received, as "title|body".
@@ -35,12 +35,12 @@ std::string notified(std::string_view title, std::string_view body) {
 class Downloads : public testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kNotifyService)) GTEST_SKIP() << "fake_notifyd is not built";
+    if (!std::filesystem::exists(NOTIFY_SERVICE)) GTEST_SKIP() << "fake_notifyd is not built";
     ASSERT_TRUE(bus_.started());
     auto address = bus_.read_line();
     ASSERT_TRUE(address.has_value());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-    service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{kNotifyService});
+    service_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{NOTIFY_SERVICE});
     ASSERT_EQ(service_->read_line(), "ready");
 
     log_ = std::make_unique<LogCapture>(downloads::TARGET);
@@ -94,7 +94,7 @@ class Downloads : public testing::Test {
     return downloads::handle(*fake_, e);
   }
 
-  bool request(std::string url, std::filesystem::path destination) {
+  bool request(std::string url, const std::filesystem::path& destination) {
     shell::DownloadEvent e;
     e.kind = shell::DownloadEventKind::Requested;
     e.url = std::move(url);

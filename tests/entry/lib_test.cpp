@@ -323,7 +323,7 @@ TEST_F(EntryCommands, OnlyTheSevenExactNamesAreHandled) {
     shell::Invoke invoke;
     invoke.command = name;
     invoke.app = &app_;
-    invoke.respond = [&](shell::CallAnswer) { answered = true; };
+    invoke.respond = [&](const shell::CallAnswer&) { answered = true; };
     EXPECT_FALSE(handle_command(invoke));
     EXPECT_FALSE(answered);
   }
@@ -331,7 +331,7 @@ TEST_F(EntryCommands, OnlyTheSevenExactNamesAreHandled) {
   shell::Invoke invoke;
   invoke.command = "pending_update";
   invoke.app = &app_;
-  invoke.respond = [&](shell::CallAnswer a) { answered = a.ok && a.value.is_null(); };
+  invoke.respond = [&](const shell::CallAnswer& a) { answered = a.ok && a.value.is_null(); };
   EXPECT_TRUE(handle_command(invoke));
   EXPECT_TRUE(answered);
 }

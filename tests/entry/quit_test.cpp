@@ -55,11 +55,11 @@ std::string version_of(const std::optional<bundle_manager::Bundle>& bundle) {
   return bundle ? bundle->version : "-";
 }
 
-constexpr const char* kCutShort = "INFO start-up cut short: Quillet is quitting";
+constexpr const char* CUT_SHORT = "INFO start-up cut short: Quillet is quitting";
 
 // A server that listens but never answers as healthy, and writes a line to
 // its log for every request.
-const std::string kNeverHealthy =
+const std::string NEVER_HEALTHY =
     "require('http').createServer((q, r) => { console.log('asked ' + q.url); r.statusCode = 503; r.end(); })"
     ".listen(Number(process.env.PORT), process.env.HOSTNAME);\n";
 
@@ -113,7 +113,7 @@ class Quit : public ::testing::Test {
   // one record that says so, no warning or error, no server started, and no
   // launcher status that blames anything.
   void expect_quiet_end() {
-    EXPECT_EQ(shell_log_.lines(), std::vector<std::string>{kCutShort});
+    EXPECT_EQ(shell_log_.lines(), std::vector<std::string>{CUT_SHORT});
     EXPECT_EQ(startup::launcher_status().seq, status_before_.seq) << "nothing was published after the quit";
     EXPECT_NE(startup::launcher_status().phase, startup::Phase::Error);
     EXPECT_FALSE(startup::BOOTING.load());
@@ -128,7 +128,7 @@ class Quit : public ::testing::Test {
 };
 
 TEST_F(Quit, DuringTheServersHealthWait) {
-  place_active("1.0.0", kNeverHealthy);
+  place_active("1.0.0", NEVER_HEALTHY);
   app_.start();
   // In the health wait: the server has answered a health try (not healthily).
   ASSERT_TRUE(quillet_test::wait_until([&] { return server_log().find("asked /api/health") != std::string::npos; },
@@ -191,7 +191,7 @@ TEST_F(Quit, WhileFreeingThePort) {
   char line[16] = {};
   ASSERT_GT(::read(out.get(), line, sizeof line), 0);
 
-  place_active("1.0.0", kNeverHealthy);
+  place_active("1.0.0", NEVER_HEALTHY);
   const std::string held = "port 47291 is held by pid [" + std::to_string(holder_->pid()) + "]; stopping it (force: ";
   app_.start();
   ASSERT_TRUE(quillet_test::wait_until([&] { return shell_log_.has(held + "false)"); }, std::chrono::seconds(20)));

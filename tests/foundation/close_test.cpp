@@ -25,10 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kExe = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
+const std::string EXE = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
 
 // Generous for a loaded machine; a quiet one ends well within half a second.
-constexpr auto kExitBound = std::chrono::seconds(10);
+constexpr auto EXIT_BOUND = std::chrono::seconds(10);
 
 std::string log_text() {
   const auto log = quillet_test::home() / ".local/state/com.quillet.tanager/Quillet.log";
@@ -141,7 +141,7 @@ TEST(CloseWithoutAStatusArea, OneCloseQuitsAtEveryMomentOfStartUp) {
         ::setenv("DISPLAY", server.display().c_str(), 1);
         // No session bus, hence no status area: the close button quits.
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-        ::execl(kExe.c_str(), kExe.c_str(), static_cast<char*>(nullptr));
+        ::execl(EXE.c_str(), EXE.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
       }
       int status = 0;
@@ -161,7 +161,7 @@ TEST(CloseWithoutAStatusArea, OneCloseQuitsAtEveryMomentOfStartUp) {
 
       close_window(x, w);
       const auto asked = Clock::now();
-      const bool quit = quillet_test::wait_until(reap, kExitBound);
+      const bool quit = quillet_test::wait_until(reap, EXIT_BOUND);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
       if (!quit) {
         ::kill(pid, SIGKILL);

@@ -17,11 +17,11 @@ namespace si = quillet_lib::shell::single_instance;
 
 namespace {
 
-const std::string kExe = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
+const std::string EXE = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
 
 quillet_test::CommandResult run_quillet(const std::vector<std::string>& args,
                                         const std::map<std::string, std::string>& env = {}) {
-  std::vector<std::string> argv = {"xvfb-run", "-a", kExe};
+  std::vector<std::string> argv = {"xvfb-run", "-a", EXE};
   argv.insert(argv.end(), args.begin(), args.end());
   return quillet_test::run_command(argv, env);
 }
@@ -89,13 +89,13 @@ TEST(Executable, SecondLaunchHandsOverAfterOpeningTheLog) {
     std::filesystem::remove_all(quillet_test::home() / ".local/state/com.quillet.tanager");
     RunningInstance running;
     std::vector<std::string> argv = c.launcher;
-    argv.insert(argv.end(), {kExe, "--from-test", "x y"});
+    argv.insert(argv.end(), {EXE, "--from-test", "x y"});
     auto r = quillet_test::run_command(argv);
 
     EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
     const auto requests = running.requests();
     ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].args, (std::vector<std::string>{kExe, "--from-test", "x y"})) << c.name;
+    EXPECT_EQ(requests[0].args, (std::vector<std::string>{EXE, "--from-test", "x y"})) << c.name;
     EXPECT_TRUE(std::filesystem::exists(quillet_test::home() / ".local/state/com.quillet.tanager/Quillet.log"))
         << c.name;
     EXPECT_EQ(r.out.find("started"), std::string::npos) << c.name << ": the handed-over launch went no further";
@@ -129,7 +129,7 @@ TEST(Executable, SigtermAtAnyMomentOfStartUpEndsWithZero) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, STDOUT_FILENO);
       ::dup2(null, STDERR_FILENO);
-      ::execl(kExe.c_str(), kExe.c_str(), static_cast<char*>(nullptr));
+      ::execl(EXE.c_str(), EXE.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_TRUE(quillet_test::wait_until([pid] { return threads_of(pid) != 1; }, std::chrono::seconds(60)));
@@ -171,7 +171,7 @@ TEST(Executable, RunsTheSampleBundleUntilAskedToEnd) {
       "wait $pid\n"
       "echo \"exit=$?\"\n";
   auto r = quillet_test::run_command({"xvfb-run", "-a", "sh", "-c", script},
-                                     {{"QUILLET_EXE", kExe}, {"QUILLET_LOG", log.string()}});
+                                     {{"QUILLET_EXE", EXE}, {"QUILLET_LOG", log.string()}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err << quillet_test::read_file(log);
   EXPECT_NE(r.out.find("exit=0"), std::string::npos) << r.out << quillet_test::read_file(log);
 

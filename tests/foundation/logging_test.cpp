@@ -16,11 +16,11 @@ using quillet_test::write_file;
 
 namespace {
 
-constexpr const char* kTarget = "quillet_lib::test";
+constexpr const char* TARGET = "quillet_lib::test";
 
 // Length of the line that a message of `n` bytes makes.
 std::size_t line_len(std::size_t n) {
-  return logging::format_line(logging::Level::Info, kTarget, std::string(n, 'm'), std::chrono::system_clock::now())
+  return logging::format_line(logging::Level::Info, TARGET, std::string(n, 'm'), std::chrono::system_clock::now())
       .size();
 }
 
@@ -58,7 +58,7 @@ TEST_F(LogFile, FolderAndFileCreatedWithModesBeforeTheMask) {
   const mode_t old = ::umask(022);
   const auto path = open();
   ::umask(old);
-  logging::info(kTarget, "first");
+  logging::info(TARGET, "first");
   struct stat st {};
   ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -70,7 +70,7 @@ TEST_F(LogFile, FolderAndFileCreatedWithModesBeforeTheMask) {
 TEST_F(LogFile, AppendsToAnExistingSmallFile) {
   write_file(dir_.path() / "logs" / "Quillet.log", "earlier\n");
   const auto path = open();
-  logging::info(kTarget, "later");
+  logging::info(TARGET, "later");
   const std::string content = read_file(path);
   EXPECT_EQ(content.rfind("earlier\n", 0), 0u);
   EXPECT_NE(content.find("later\n"), std::string::npos);
@@ -91,18 +91,18 @@ TEST_F(LogFile, SizeAtStart) {
 
 TEST_F(LogFile, FileMayHoldExactlyTheLimit) {
   const auto path = open();
-  logging::info(kTarget, "{}", message_for_line(30000));
-  logging::info(kTarget, "{}", message_for_line(10000));
+  logging::info(TARGET, "{}", message_for_line(30000));
+  logging::info(TARGET, "{}", message_for_line(10000));
   EXPECT_EQ(std::filesystem::file_size(path), 40000u);
   // One more byte of record starts the file afresh with only that record.
-  logging::info(kTarget, "{}", message_for_line(100));
+  logging::info(TARGET, "{}", message_for_line(100));
   EXPECT_EQ(std::filesystem::file_size(path), 100u);
 }
 
 TEST_F(LogFile, RecordThatWouldCrossStartsAfresh) {
   const auto path = open();
-  logging::info(kTarget, "{}", message_for_line(39990));
-  logging::info(kTarget, "{}", "crossing");
+  logging::info(TARGET, "{}", message_for_line(39990));
+  logging::info(TARGET, "{}", "crossing");
   const std::string content = read_file(path);
   EXPECT_EQ(content.size(), line_len(8));
   EXPECT_NE(content.find("] crossing\n"), std::string::npos);
@@ -110,19 +110,21 @@ TEST_F(LogFile, RecordThatWouldCrossStartsAfresh) {
 
 TEST_F(LogFile, OversizedRecordWrittenWholeIntoEmptyFile) {
   const auto path = open();
-  logging::info(kTarget, "{}", message_for_line(50000));
+  logging::info(TARGET, "{}", message_for_line(50000));
   EXPECT_EQ(std::filesystem::file_size(path), 50000u);
-  logging::info(kTarget, "next");
+  logging::info(TARGET, "next");
   EXPECT_EQ(std::filesystem::file_size(path), line_len(4));
 }
 
 TEST_F(LogFile, ConcurrentRecordsAreNeverSplitOrInterleaved) {
   const auto path = open();
+  constexpr int THREADS = 8;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  threads.reserve(THREADS);
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 400; ++i)
-        logging::info(kTarget, "thread {} record {} {}", t, i, std::string(40 + i % 50, 'z'));
+        logging::info(TARGET, "thread {} record {} {}", t, i, std::string(40 + i % 50, 'z'));
     });
   }
   for (auto& th : threads) th.join();
@@ -146,8 +148,8 @@ TEST_F(LogFile, WriteErrorIsReportedAndLoggingGoesOn) {
   // /dev/full accepts the open and fails every write with "No space left on device".
   ASSERT_TRUE(logging::open_log_file("/dev", "full").ok());
   testing::internal::CaptureStderr();
-  logging::error(kTarget, "first failure");
-  logging::info(kTarget, "second");
+  logging::error(TARGET, "first failure");
+  logging::info(TARGET, "second");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Error performing logging."), std::string::npos);
   EXPECT_NE(err.find("first failure"), std::string::npos);
@@ -160,7 +162,7 @@ TEST_F(LogFile, ObserverSeesEveryRecord) {
   logging::set_observer([&](logging::Level level, std::string_view target, std::string_view message) {
     seen.push_back(std::string(logging::level_name(level)) + " " + std::string(target) + " " + std::string(message));
   });
-  logging::trace(kTarget, "a {}", 1);
+  logging::trace(TARGET, "a {}", 1);
   logging::debug("quillet_lib", "b");
   logging::set_observer(nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"TRACE quillet_lib::test a 1", "DEBUG quillet_lib b"}));
@@ -172,9 +174,9 @@ TEST_F(LogFile, ObserverMayWaitForAnotherThreadsRecord) {
   std::vector<std::string> seen;
   logging::set_observer([&](logging::Level, std::string_view target, std::string_view message) {
     seen.push_back(std::string(message));
-    if (target == kTarget) std::thread([] { logging::info("quillet_lib::other", "inner"); }).join();
+    if (target == TARGET) std::thread([] { logging::info("quillet_lib::other", "inner"); }).join();
   });
-  logging::info(kTarget, "outer");
+  logging::info(TARGET, "outer");
   logging::set_observer(nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner"}));
 }

@@ -28,13 +28,13 @@
 
 namespace {
 
-GDBusConnection* bus = nullptr;
-std::vector<std::string> registered;  // the items' services
-bool owned = false;
-guint owner_id = 0;
-bool refuse = false;  // the watcher answers every registration with an error
-pid_t child = -1;
-std::optional<int> child_status;
+GDBusConnection* BUS = nullptr;
+std::vector<std::string> REGISTERED;  // the items' services
+bool OWNED = false;
+guint OWNER_ID = 0;
+bool REFUSE = false;  // the watcher answers every registration with an error
+pid_t CHILD = -1;
+std::optional<int> CHILD_STATUS;
 
 // Findings start with "> ": whatever else the bus starts may write here too.
 void say(const std::string& line) {
@@ -44,14 +44,14 @@ void say(const std::string& line) {
 
 [[noreturn]] void fail(const std::string& why) {
   say("failed: " + why);
-  if (child > 0 && !child_status) ::kill(child, SIGKILL);
+  if (CHILD > 0 && !CHILD_STATUS) ::kill(CHILD, SIGKILL);
   std::exit(1);
 }
 
 void reap() {
-  if (child_status || child <= 0) return;
+  if (CHILD_STATUS || CHILD <= 0) return;
   int status = 0;
-  if (::waitpid(child, &status, WNOHANG) == child) child_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  if (::waitpid(CHILD, &status, WNOHANG) == CHILD) CHILD_STATUS = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 // Turns the main loop until `done`, for at most `seconds`.
@@ -72,12 +72,12 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   const char* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
   if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
-    if (refuse) {
+    if (REFUSE) {
       say("refused");
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not taken");
       return;
     }
-    registered.emplace_back(service);
+    REGISTERED.emplace_back(service);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -91,26 +91,26 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 void start_watcher() {
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(quillet_test::STATUS_NOTIFIER_WATCHER_XML, nullptr);
-  static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
-  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
+  static const GDBusInterfaceVTable VTABLE = {on_call, on_property, nullptr, {}};
+  g_dbus_connection_register_object(BUS, "/StatusNotifierWatcher", node->interfaces[0], &VTABLE, nullptr, nullptr,
                                     nullptr);
-  owned = false;
-  owner_id = g_bus_own_name_on_connection(
-      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, gpointer) { owned = true; }, nullptr, nullptr, nullptr);
-  if (!wait_for([] { return owned; }, 10)) fail("the watcher's name was not given");
+  OWNED = false;
+  OWNER_ID = g_bus_own_name_on_connection(
+      BUS, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer) { OWNED = true; }, nullptr, nullptr, nullptr);
+  if (!wait_for([] { return OWNED; }, 10)) fail("the watcher's name was not given");
 }
 
 // The status area goes away (its panel crashed or was removed).
 void stop_watcher() {
-  g_bus_unown_name(owner_id);
-  owner_id = 0;
+  g_bus_unown_name(OWNER_ID);
+  OWNER_ID = 0;
 }
 
 GVariant* call(const std::string& service, const char* path, const char* interface, const char* method,
                GVariant* parameters) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, service.c_str(), path, interface, method, parameters, nullptr,
+  GVariant* reply = g_dbus_connection_call_sync(BUS, service.c_str(), path, interface, method, parameters, nullptr,
                                                 G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
   if (!reply) fail(std::string(method) + ": " + error->message);
   return reply;
@@ -175,14 +175,14 @@ gint32 read_item(const std::string& service) {
 
 // --- the X display ---------------------------------------------------------------
 
-Display* x = nullptr;
+Display* X_DISPLAY = nullptr;
 
 // The instance name of a window's class: the program's for its web-view
 // windows, the icon's id for the XEmbed icon.
 std::string instance_of(::Window w) {
   std::string out;
   XClassHint hint{};
-  if (XGetClassHint(x, w, &hint)) {
+  if (XGetClassHint(X_DISPLAY, w, &hint)) {
     if (hint.res_name) out = hint.res_name;
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
@@ -197,7 +197,7 @@ std::string instance_of(::Window w) {
   ::Window* children = nullptr;
   unsigned n = 0;
   ::Window found = 0;
-  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n)) {
+  if (XQueryTree(X_DISPLAY, DefaultRootWindow(X_DISPLAY), &root, &parent, &children, &n)) {
     for (unsigned i = 0; i < n && !found; ++i) {
       if (instance_of(children[i]) == "com.quillet.tanager") found = children[i];
     }
@@ -209,7 +209,7 @@ std::string instance_of(::Window w) {
 bool shown() {
   const ::Window w = main_window();
   XWindowAttributes a;
-  return w && XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+  return w && XGetWindowAttributes(X_DISPLAY, w, &a) && a.map_state == IsViewable;
 }
 
 // The user's close button, as a window manager passes it on.
@@ -219,46 +219,46 @@ void close_window() {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  e.xclient.message_type = XInternAtom(X_DISPLAY, "WM_PROTOCOLS", False);
   e.xclient.format = 32;
-  e.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[0] = long(XInternAtom(X_DISPLAY, "WM_DELETE_WINDOW", False));
   e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, w, False, NoEventMask, &e);
-  XFlush(x);
+  XSendEvent(X_DISPLAY, w, False, NoEventMask, &e);
+  XFlush(X_DISPLAY);
 }
 
 void launch(const char* exe) {
-  child = ::fork();
-  if (child == 0) {
+  CHILD = ::fork();
+  if (CHILD == 0) {
     // Its log lines go with the run's errors, apart from the findings.
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     ::execl(exe, exe, static_cast<char*>(nullptr));
     std::_Exit(127);
   }
-  if (child < 0) fail("fork");
+  if (CHILD < 0) fail("fork");
 }
 
 void wait_registered(std::size_t count) {
-  if (!wait_for([&] { return registered.size() >= count || child_status.has_value(); })) fail("no registration");
-  if (registered.size() < count) fail("the launcher ended before registering");
+  if (!wait_for([&] { return REGISTERED.size() >= count || CHILD_STATUS.has_value(); })) fail("no registration");
+  if (REGISTERED.size() < count) fail("the launcher ended before registering");
   say("registered");
 }
 
 void wait_shown() {
-  if (!wait_for([] { return shown() || child_status.has_value(); })) fail("the window was not shown");
+  if (!wait_for([] { return shown() || CHILD_STATUS.has_value(); })) fail("the window was not shown");
   if (!shown()) fail("the launcher ended before showing its window");
 }
 
 void close_and_expect_hidden() {
   close_window();
-  if (!wait_for([] { return !shown() || child_status.has_value(); }, 30)) fail("close did not hide the window");
-  if (child_status) fail("close ended the launcher");
+  if (!wait_for([] { return !shown() || CHILD_STATUS.has_value(); }, 30)) fail("close did not hide the window");
+  if (CHILD_STATUS) fail("close ended the launcher");
   say("hidden");
 }
 
 void wait_exit() {
-  if (!wait_for([] { return child_status.has_value(); }, 60)) fail("the launcher did not end");
-  say("exit " + std::to_string(*child_status));
+  if (!wait_for([] { return CHILD_STATUS.has_value(); }, 60)) fail("the launcher did not end");
+  say("exit " + std::to_string(*CHILD_STATUS));
 }
 
 void choose(const std::string& service, gint32 item) {
@@ -275,13 +275,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string scenario = argv[1];
-  x = XOpenDisplay(nullptr);
-  if (!x) fail("no display");
+  X_DISPLAY = XOpenDisplay(nullptr);
+  if (!X_DISPLAY) fail("no display");
   // A window may go between listing it and asking about it.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   GError* error = nullptr;
-  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) fail(std::string("no session bus: ") + error->message);
+  BUS = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!BUS) fail(std::string("no session bus: ") + error->message);
 
   if (scenario == "quit") {
     // A status area from the start: close hides, the icon's left click
@@ -289,15 +289,15 @@ int main(int argc, char** argv) {
     start_watcher();
     launch(argv[2]);
     wait_registered(1);
-    const gint32 quit = read_item(registered.back());
+    const gint32 quit = read_item(REGISTERED.back());
     wait_shown();
     close_and_expect_hidden();
-    GVariant* r = call(registered.back(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+    GVariant* r = call(REGISTERED.back(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
                        g_variant_new("(ii)", 0, 0));
     g_variant_unref(r);
     if (!wait_for(shown, 30)) fail("Activate did not show the window");
     say("shown");
-    choose(registered.back(), quit);
+    choose(REGISTERED.back(), quit);
     wait_exit();
   } else if (scenario == "late") {
     // The status area starts after the launcher: it gets the item, and from
@@ -306,9 +306,9 @@ int main(int argc, char** argv) {
     wait_shown();
     start_watcher();
     wait_registered(1);
-    const gint32 quit = read_item(registered.back());
+    const gint32 quit = read_item(REGISTERED.back());
     close_and_expect_hidden();
-    choose(registered.back(), quit);
+    choose(REGISTERED.back(), quit);
     wait_exit();
   } else if (scenario == "no-area") {
     // No status area at all: the close button ends the launcher.
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
   } else if (scenario == "refused") {
     // A watcher that refuses the item is no status area: the close button
     // ends the launcher.
-    refuse = true;
+    REFUSE = true;
     start_watcher();
     launch(argv[2]);
     wait_shown();
@@ -334,8 +334,8 @@ int main(int argc, char** argv) {
     wait_shown();
     close_and_expect_hidden();
     stop_watcher();
-    if (!wait_for([] { return shown() || child_status.has_value(); }, 30)) fail("the window stayed hidden");
-    if (child_status) fail("the launcher ended");
+    if (!wait_for([] { return shown() || CHILD_STATUS.has_value(); }, 30)) fail("the window stayed hidden");
+    if (CHILD_STATUS) fail("the launcher ended");
     say("shown");
     close_window();
     wait_exit();

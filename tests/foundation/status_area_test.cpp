@@ -14,10 +14,10 @@
 
 namespace {
 
-const std::string kExe = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
+const std::string EXE = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
 
 std::vector<std::string> drive(const std::string& scenario) {
-  auto r = quillet_test::run_command({"xvfb-run", "-a", "dbus-run-session", "--", STATUS_AREA_DRIVER, scenario, kExe});
+  auto r = quillet_test::run_command({"xvfb-run", "-a", "dbus-run-session", "--", STATUS_AREA_DRIVER, scenario, EXE});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
   std::vector<std::string> lines;
   std::istringstream in(r.out);

@@ -27,15 +27,15 @@ void force_remove(const fs::path& path);
 const fs::path& process_folder() {
   // Never destroyed: the exit handler that removes the folder runs after the
   // destructors of statics made before it was registered.
-  static const fs::path* const root = [] {
+  static const fs::path* const ROOT = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quillet-fuzz-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) fail("cannot make the scratch folder " + pattern);
     return new fs::path(pattern);
   }();
-  static const bool removed_at_exit = std::atexit([] { force_remove(*root); }) == 0;
-  (void)removed_at_exit;
-  return *root;
+  static const bool REMOVED_AT_EXIT = std::atexit([] { force_remove(*ROOT); }) == 0;
+  (void)REMOVED_AT_EXIT;
+  return *ROOT;
 }
 
 namespace {

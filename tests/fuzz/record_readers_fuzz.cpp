@@ -85,9 +85,10 @@ void check_accepted_text(std::string_view text, std::string_view reader) {
 }
 
 void read_pointer_file(std::string_view text) {
-  static const auto file = quillet_fuzz::process_folder() / "active.json";
-  std::ofstream(file, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-  (void)quillet_lib::bundle_manager::pointer_bundle(file, "cached");
+  static const auto POINTER_FILE = quillet_fuzz::process_folder() / "active.json";
+  std::ofstream(POINTER_FILE, std::ios::binary | std::ios::trunc)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
+  (void)quillet_lib::bundle_manager::pointer_bundle(POINTER_FILE, "cached");
 }
 
 // As the updater reads the endpoint's answer.

@@ -10,10 +10,10 @@
 
 namespace {
 
-bool silent = false;
-bool markup = false;
+bool SILENT = false;
+bool MARKUP = false;
 
-const char* kIntrospection = R"(<node>
+constexpr const char* INTROSPECTION = R"(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="Notify">
       <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
@@ -32,7 +32,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     GVariantBuilder caps;
     g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&caps, "s", "body");
-    if (markup) g_variant_builder_add(&caps, "s", "body-markup");
+    if (MARKUP) g_variant_builder_add(&caps, "s", "body-markup");
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
     return;
   }
@@ -50,13 +50,13 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   std::fflush(stdout);
   g_variant_iter_free(actions);
   g_variant_unref(hints);
-  if (!silent) g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+  if (!SILENT) g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
 }
 
 void on_bus(GDBusConnection* conn, const gchar*, gpointer) {
-  static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {nullptr}};
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, nullptr,
+  static const GDBusInterfaceVTable VTABLE = {on_call, nullptr, nullptr, {nullptr}};
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(INTROSPECTION, nullptr);
+  g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &VTABLE, nullptr,
                                     nullptr, nullptr);
 }
 
@@ -69,8 +69,8 @@ void on_name(GDBusConnection*, const gchar*, gpointer) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    silent = silent || std::string(argv[i]) == "--silent";
-    markup = markup || std::string(argv[i]) == "--markup";
+    SILENT = SILENT || std::string(argv[i]) == "--silent";
+    MARKUP = MARKUP || std::string(argv[i]) == "--markup";
   }
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
                  nullptr, nullptr, nullptr);

@@ -11,7 +11,7 @@ using quillet_test::BackgroundProcess;
 
 namespace {
 
-const std::string kFakeService = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/fake_notifyd";
+const std::string FAKE_SERVICE = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/fake_notifyd";
 
 // A session bus of this test process's own.
 class PrivateBus : public testing::Test {
@@ -26,7 +26,7 @@ class PrivateBus : public testing::Test {
 };
 
 TEST_F(PrivateBus, PostsTitleBodyAndAttribution) {
-  BackgroundProcess service({kFakeService});
+  BackgroundProcess service({FAKE_SERVICE});
   ASSERT_EQ(service.read_line(), "ready");
   EXPECT_TRUE(notification::post({"Saved to Downloads", "report (1).pdf"}));
   EXPECT_EQ(service.read_line(),
@@ -42,8 +42,8 @@ TEST_F(PrivateBus, BodiesAreEscapedOnlyForServicesThatReadMarkup) {
     std::string body;
   };
   const Case cases[] = {
-      {{kFakeService}, name},
-      {{kFakeService, "--markup"}, "R&amp;D &lt;b&gt;plan&lt;_b&gt;.txt"},
+      {{FAKE_SERVICE}, name},
+      {{FAKE_SERVICE, "--markup"}, "R&amp;D &lt;b&gt;plan&lt;_b&gt;.txt"},
   };
   for (const auto& c : cases) {
     BackgroundProcess service(c.args);
@@ -60,7 +60,7 @@ TEST_F(PrivateBus, MissingServiceIsIgnored) {
 }
 
 TEST_F(PrivateBus, SilentServiceIsGivenUpOnAfterTheDeliveryWait) {
-  BackgroundProcess service({kFakeService, "--silent"});
+  BackgroundProcess service({FAKE_SERVICE, "--silent"});
   ASSERT_EQ(service.read_line(), "ready");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(notification::post({"Saved to Downloads", "a"}));

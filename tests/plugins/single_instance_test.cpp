@@ -18,8 +18,8 @@ using quillet_test::TempDir;
 
 namespace {
 
-const std::string kClient = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/si_client";
-const std::string kRestart = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/si_restart";
+const std::string CLIENT = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/si_client";
+const std::string RESTART = std::string(QUILLET_BINARY_DIR) + "/tests/plugins/si_restart";
 
 // A listener serving on its own thread that records every request.
 class RunningInstance {
@@ -83,24 +83,24 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExitsZero) {
   TempDir dir;
   const std::string path = (dir / "si.sock").string();
   RunningInstance running(path);
-  auto r = run_command({kClient, "one", "two"}, {{"QUILLET_SI_PATH", path}}, dir.path());
+  auto r = run_command({CLIENT, "one", "two"}, {{"QUILLET_SI_PATH", path}}, dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "handed-over\n");
   ASSERT_TRUE(quillet_test::wait_until([&] { return running.requests().size() == 1; }));
   const auto req = running.requests()[0];
   EXPECT_EQ(req.cwd, dir.path().string());
-  EXPECT_EQ(req.args, (std::vector<std::string>{kClient, "one", "two"}));
+  EXPECT_EQ(req.args, (std::vector<std::string>{CLIENT, "one", "two"}));
 }
 
 TEST(SingleInstance, UnreadableWorkingDirectoryStartsWithTheNulPair) {
   TempDir dir;
   const std::string path = (dir / "si.sock").string();
   RunningInstance running(path);
-  auto r = run_command({kClient}, {{"QUILLET_SI_PATH", path}, {"QUILLET_SI_ORPHAN_CWD", (dir / "gone").string()}});
+  auto r = run_command({CLIENT}, {{"QUILLET_SI_PATH", path}, {"QUILLET_SI_ORPHAN_CWD", (dir / "gone").string()}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   ASSERT_TRUE(quillet_test::wait_until([&] { return running.requests().size() == 1; }));
   EXPECT_EQ(running.requests()[0].cwd, "");
-  EXPECT_EQ(running.requests()[0].args, (std::vector<std::string>{kClient}));
+  EXPECT_EQ(running.requests()[0].args, (std::vector<std::string>{CLIENT}));
 }
 
 TEST(SingleInstance, StaleSocketFileIsRemovedAndTakenOver) {
@@ -198,7 +198,7 @@ TEST(SingleInstance, ARestartedProgramFindsNobodyListening) {
   const std::string identifier = "com.quillet.restart-test-" + std::to_string(::getpid());
   const std::string path = si::socket_path(identifier);
   si::remove_socket(path);
-  auto r = run_command({kRestart, "first", identifier, dir.path().string()});
+  auto r = run_command({RESTART, "first", identifier, dir.path().string()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(quillet_test::wait_until([&] { return std::filesystem::exists(dir / "second-listening"); }))
       << "the new process did not become the listening instance";

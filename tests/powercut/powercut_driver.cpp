@@ -154,6 +154,7 @@ bool starts(const bm::Bundle& bundle) {
   env_text.push_back("QUILLET_BUNDLE_VERSION=" + bundle.version);
   env_text.push_back("QUILLET_HOME=" + bundle.path.string());
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string script = (bundle.path / "server.js").string();

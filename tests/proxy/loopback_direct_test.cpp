@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kModules = std::string(QUILLET_BINARY_DIR) + "/Quillet/gio-modules";
+const std::string MODULES = std::string(QUILLET_BINARY_DIR) + "/Quillet/gio-modules";
 
 std::vector<std::string> to_list(gchar** proxies) {
   std::vector<std::string> out;
@@ -44,7 +44,7 @@ std::vector<std::string> lookup_async(GProxyResolver* resolver, const char* uri)
 TEST(LoopbackDirect, LoopbackGoesDirectAndEveryOtherAddressKeepsTheSystemsProxy) {
   // No desktop setting: the environment's proxy, with no exceptions, is what
   // the resolver below the module names for every address.
-  ::setenv("GIO_EXTRA_MODULES", kModules.c_str(), 1);
+  ::setenv("GIO_EXTRA_MODULES", MODULES.c_str(), 1);
   ::unsetenv("XDG_CURRENT_DESKTOP");
   const std::string p = "http://127.0.0.1:3128";
   proxy_test::ProxyEnv env({{"http_proxy", p}, {"https_proxy", p}});

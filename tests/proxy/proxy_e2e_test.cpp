@@ -26,12 +26,12 @@ using proxy_test::ProxyEnv;
 
 namespace {
 
-const std::string kExe = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
-constexpr const char* kProbeHost = "probe.example.test";
+const std::string EXE = std::string(QUILLET_BINARY_DIR) + "/Quillet/Quillet";
+constexpr const char* PROBE_HOST = "probe.example.test";
 
 // The other names of the local server's address that the page asks for, by
 // the path each asks for.
-constexpr std::pair<const char*, const char*> kLoopbackForms[] = {
+constexpr std::pair<const char*, const char*> LOOPBACK_FORMS[] = {
     {"http://[::ffff:127.0.0.1]:47291", "/mapped"},
     {"http://app.localhost:47291", "/under-localhost"},
     {"http://localhost.:47291", "/final-dot"},
@@ -46,10 +46,10 @@ void place_bundle(const fs::path& seen) {
   ASSERT_TRUE(root.ok());
   const fs::path dir = *root / "v9.0.0";
   std::string forms;
-  for (const auto& [origin, path] : kLoopbackForms) forms += std::string("'") + origin + path + "',";
+  for (const auto& [origin, path] : LOOPBACK_FORMS) forms += std::string("'") + origin + path + "',";
   // The loopback forms settle (reached or not) before /forms-done is asked for.
   const std::string page = std::string("<!doctype html><html><body><p>behind a proxy</p>") + "<img src=\"http://" +
-                           kProbeHost + "/from-page.png\">" +
+                           PROBE_HOST + "/from-page.png\">" +
                            "<script>fetch('/script-ran').catch(() => {});\n"
                            "Promise.allSettled([" +
                            forms +
@@ -89,7 +89,7 @@ void place_bundle(const fs::path& seen) {
 // each request at once, so nothing waits on it.
 struct RecordingProxy {
   quillet_test::RawServer server{[](quillet_test::Connection& c) {
-    if (c.request().find(kProbeHost) != std::string::npos) {
+    if (c.request().find(PROBE_HOST) != std::string::npos) {
       c.respond(200, "OK", "", "Content-Type: image/png\r\n");
     } else {
       c.respond(502, "Bad Gateway", "");
@@ -114,7 +114,7 @@ struct RecordingProxy {
 class Launcher {
  public:
   explicit Launcher(std::map<std::string, std::string> env) : stop_file_(dir_ / "stop") {
-    env["QUILLET_EXE"] = kExe;
+    env["QUILLET_EXE"] = EXE;
     env["STOP_FILE"] = stop_file_.string();
     const std::string script =
         "\"$QUILLET_EXE\" >/dev/null 2>&1 & pid=$!\n"
@@ -171,7 +171,7 @@ void expect_loopback_direct(const RecordingProxy& proxy, const fs::path& seen, L
   const bool settled =
       ran && quillet_test::wait_until([&] { return contains(read_or_empty(seen), "GET /forms-done\n"); }, limit);
   // The page that never loaded asks for nothing else either.
-  const bool probed = ran && quillet_test::wait_until([&] { return proxy.saw(kProbeHost); }, limit);
+  const bool probed = ran && quillet_test::wait_until([&] { return proxy.saw(PROBE_HOST); }, limit);
   const std::string named = "(through proxy http://" + proxy.address() + ")";
   const bool logged = quillet_test::wait_until([&] { return contains(read_or_empty(launcher_log()), named); }, limit);
   const auto& run = launcher.stop();
@@ -182,7 +182,7 @@ void expect_loopback_direct(const RecordingProxy& proxy, const fs::path& seen, L
   EXPECT_TRUE(ran) << "the served page's script did not run\n" << context;
   EXPECT_TRUE(settled) << "the page's requests for the loopback forms did not settle\n" << context;
   // Without a proxy, each of them reaches the local server.
-  for (const auto& [origin, path] : kLoopbackForms) {
+  for (const auto& [origin, path] : LOOPBACK_FORMS) {
     EXPECT_TRUE(contains(read_or_empty(seen), std::string("GET ") + path + "\n")) << origin << "\n" << context;
   }
   EXPECT_TRUE(probed) << "the page's request to another host did not reach the proxy\n" << context;

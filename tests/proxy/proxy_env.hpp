@@ -28,13 +28,13 @@ inline quillet_lib::http::ClientConfig client_config(bool use_proxy = true) {
                                          .ca_roots_pem = {}};
 }
 
-inline constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+inline constexpr const char* PROXY_VARIABLES[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
                                                   "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
 
 class ProxyEnv {
  public:
   explicit ProxyEnv(const std::map<std::string, std::string>& set = {}) {
-    for (const char* name : kProxyVariables) {
+    for (const char* name : PROXY_VARIABLES) {
       const char* value = std::getenv(name);
       if (value != nullptr) saved_[name] = value;
       ::unsetenv(name);
@@ -42,7 +42,7 @@ class ProxyEnv {
     for (const auto& [name, value] : set) ::setenv(name.c_str(), value.c_str(), 1);
   }
   ~ProxyEnv() {
-    for (const char* name : kProxyVariables) {
+    for (const char* name : PROXY_VARIABLES) {
       auto it = saved_.find(name);
       if (it == saved_.end()) {
         ::unsetenv(name);

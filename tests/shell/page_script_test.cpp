@@ -21,10 +21,10 @@ class PageScripts : public testing::Test {
     quillet_test::write_file(dir / "log.js", LOG_PLUGIN_SCRIPT);
     quillet_test::write_file(dir / "notification.js", NOTIFICATION_PLUGIN_SCRIPT);
     quillet_test::write_file(dir / "updater.js", UPDATER_PLUGIN_SCRIPT);
-    auto r =
-        quillet_test::run_command({"node", QUILLET_SOURCE_DIR "/tests/shell/page_script_harness.js",
-                                   (dir / "api.js").string(), (dir / "bridge.js").string(), (dir / "log.js").string(),
-                                   (dir / "notification.js").string(), (dir / "updater.js").string()});
+    const std::string harness = std::string(QUILLET_SOURCE_DIR) + "/tests/shell/page_script_harness.js";
+    auto r = quillet_test::run_command({"node", harness, (dir / "api.js").string(), (dir / "bridge.js").string(),
+                                        (dir / "log.js").string(), (dir / "notification.js").string(),
+                                        (dir / "updater.js").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return nlohmann::json::parse(r.out);
   }

@@ -48,8 +48,8 @@ class StatusArea {
     EXPECT_TRUE(connection_) << (error ? error->message : "");
     if (error) g_error_free(error);
     node_ = g_dbus_node_info_new_for_xml(quillet_test::STATUS_NOTIFIER_WATCHER_XML, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this,
+    static const GDBusInterfaceVTable VTABLE = {on_call, on_property, nullptr, {}};
+    g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0], &VTABLE, this,
                                       nullptr, nullptr);
     g_dbus_connection_signal_subscribe(connection_, nullptr, "org.kde.StatusNotifierItem", nullptr,
                                        "/StatusNotifierItem", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this,

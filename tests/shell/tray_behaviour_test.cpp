@@ -47,7 +47,7 @@ class Tray : public OnBackend<B> {
 
   // The shipped icon, a menu "Open Quillet", "Quit" and a disabled
   // "Check_Later"; callbacks record what they hear.
-  TrayIconConfig config(std::string id, bool menu_on_left_click = false) {
+  TrayIconConfig config(const std::string& id, bool menu_on_left_click = false) {
     auto image = app().decode_png(bytes(shipped_icon()));
     EXPECT_TRUE(image.ok());
     auto open = menu_item("open", "Open Quillet", true);
@@ -286,7 +286,7 @@ TYPED_TEST(Tray, CallbacksMayLookUpAndBuildIconsWhileTheyRun) {
 
 class GtkStatusIconSignals : public OnBackend<GtkBackend> {
  protected:
-  TrayIconConfig config(std::string id, bool menu_on_left_click = false) {
+  TrayIconConfig config(const std::string& id, bool menu_on_left_click = false) {
     TrayIconConfig c;
     c.id = id;
     c.icon = blank(32, 32);

@@ -154,7 +154,7 @@ TYPED_TEST(Windows, EmitReachesListenersOnTheCallingThreadBeforeItReturns) {
 TYPED_TEST(Windows, TimersRunOnTheMainThreadInTheOrderTheyFallDue) {
   std::mutex mu;
   std::vector<std::pair<std::string, std::thread::id>> ran;
-  auto note = [&](std::string name) {
+  auto note = [&](const std::string& name) {
     return [&, name] {
       std::lock_guard lock(mu);
       ran.emplace_back(name, std::this_thread::get_id());

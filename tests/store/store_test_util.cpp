@@ -82,7 +82,7 @@ std::filesystem::path StoreTest::data_dir() const {
 }
 
 std::filesystem::path StoreTest::make_bundle_dir(const std::string& name, const std::string& marker) {
-  const auto dir = bundles() / name;
+  auto dir = bundles() / name;
   quillet_test::write_file(dir / "server.js", "// server " + marker + "\n");
   return dir;
 }

@@ -49,6 +49,7 @@ namespace {
 
 std::vector<std::string> as_lines(const std::vector<LogRecord>& records) {
   std::vector<std::string> out;
+  out.reserve(records.size());
   for (const auto& r : records) out.push_back(std::string(logging::level_name(r.level)) + " " + r.message);
   return out;
 }

@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace quillet_test {
 namespace {
-std::atomic<int> temp_counter{0};
+std::atomic<int> TEMP_COUNTER{0};
 
 // The argument and environment arrays of a child: this process's environment
 // with `env` added or replacing entries of the same name.
@@ -28,7 +28,7 @@ struct SpawnArgs {
       std::string entry(*e);
       if (env.count(entry.substr(0, entry.find('='))) == 0) env_strings.push_back(entry);
     }
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) env_strings.push_back(std::string(k).append("=").append(v));
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     for (auto& s : args) argp.push_back(s.data());
@@ -47,7 +47,7 @@ std::filesystem::path home() {
 
 TempDir::TempDir() {
   const char* root = std::getenv("QUILLET_TEST_ROOT");
-  path_ = std::filesystem::path(root ? root : "/tmp") / ("tmp" + std::to_string(temp_counter++));
+  path_ = std::filesystem::path(root ? root : "/tmp") / ("tmp" + std::to_string(TEMP_COUNTER++));
   std::filesystem::remove_all(path_);
   std::filesystem::create_directories(path_);
 }

@@ -23,11 +23,11 @@ quillet_lib::Status verify_configured(std::string_view archive, std::string_view
 }
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 0xF];
   }
   return out;
 }
@@ -62,7 +62,7 @@ std::string openssl_sign(const std::string& key_pem, std::string_view bytes) {
 }
 
 std::string fresh_key(const TempDir& dir) {
-  const std::string path = (dir / "other.pem").string();
+  std::string path = (dir / "other.pem").string();
   auto r = quillet_test::run_command({"openssl", "genpkey", "-algorithm", "ed25519", "-out", path});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return path;
@@ -77,15 +77,15 @@ struct Signed {
 };
 
 const Signed& signed_archive() {
-  static const Signed s = [] {
+  static const Signed SIGNED = [] {
     std::string archive = "PK\x03\x04 a bundle archive";
     archive += std::string(1000, '\x7f');
     return Signed{archive, sha256_hex(archive), openssl_sign(QUILLET_TEST_BUNDLE_KEY, archive)};
   }();
-  return s;
+  return SIGNED;
 }
 
-constexpr const char* kEquation =
+constexpr const char* EQUATION =
     "Ed25519 verification failed: signature error: Verification equation was not satisfied";
 
 TEST(VerifyBundle, AcceptsSignatureMadeByOpenssl) {
@@ -120,7 +120,7 @@ TEST(VerifyBundle, Rfc8032Vectors) {
     const std::string longer = message + "x";
     auto bad = verify_bundle(v.key, longer, sha256_hex(longer), v.sig);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().text, kEquation);
+    EXPECT_EQ(bad.error().text, EQUATION);
   }
 }
 
@@ -178,7 +178,7 @@ Text replaced(std::size_t at, char c) {
     return t;
   };
 }
-Text fixed(std::string text) {
+Text fixed(const std::string& text) {
   return [=](const Signed&) { return text; };
 }
 
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"SignatureLong", sha, [](const Signed& s) { return s.sig + "00"; },
                  fixed("Signature must be 64 bytes")},
         TextCase{"SignatureBlank", sha, fixed("  "), fixed("Signature must be 64 bytes")},
-        TextCase{"SignatureAllZero", sha, fixed(std::string(128, '0')), fixed(kEquation)}),
+        TextCase{"SignatureAllZero", sha, fixed(std::string(128, '0')), fixed(EQUATION)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VerifyBundle, SignatureOfOtherBytesFails) {
@@ -228,7 +228,7 @@ TEST(VerifyBundle, SignatureOfOtherBytesFails) {
   const std::string other = s.archive + "tampered";
   auto r = verify_configured(other, sha256_hex(other), s.sig);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, kEquation);
+  EXPECT_EQ(r.error().text, EQUATION);
 }
 
 TEST(VerifyBundle, SignatureByAnotherKeyFails) {
@@ -236,19 +236,19 @@ TEST(VerifyBundle, SignatureByAnotherKeyFails) {
   const Signed& s = signed_archive();
   auto r = verify_configured(s.archive, s.sha, openssl_sign(fresh_key(dir), s.archive));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, kEquation);
+  EXPECT_EQ(r.error().text, EQUATION);
 }
 
 // S + L encodes the same scalar modulo L; only a canonical S is accepted.
 TEST(VerifyBundle, NonCanonicalScalarFails) {
   const Signed& s = signed_archive();
-  static constexpr unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                           0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  static constexpr unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   std::string sig = from_hex(s.sig);
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
-    const unsigned sum = static_cast<unsigned char>(sig[32 + i]) + kL[i] + carry;
+    const unsigned sum = static_cast<unsigned char>(sig[32 + i]) + L[i] + carry;
     sig[32 + i] = static_cast<char>(sum & 0xFF);
     carry = sum >> 8;
   }
@@ -323,19 +323,19 @@ TEST(VerifyBundle, CompiledInKeyIsUsed) {
       "5141438e7a100b";
   auto r = verify_configured("", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", sig);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text, kEquation);
+  EXPECT_EQ(r.error().text, EQUATION);
 }
 
 // An archive large enough that its digest and signature are checked on two
 // threads at once: the verdict, and which fault is named when several are
 // present, must be those of the checks made one after another.
 const Signed& large_archive() {
-  static const Signed s = [] {
+  static const Signed SIGNED = [] {
     std::string archive(6 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < archive.size(); ++i) archive[i] = static_cast<char>((i * 2654435761u) >> 13);
     return Signed{archive, sha256_hex(archive), openssl_sign(QUILLET_TEST_BUNDLE_KEY, archive)};
   }();
-  return s;
+  return SIGNED;
 }
 
 TEST(VerifyLargeArchive, NamesTheFirstFaultInOrder) {
@@ -353,7 +353,7 @@ TEST(VerifyLargeArchive, NamesTheFirstFaultInOrder) {
       {"digest before a wrong signature", wrong_sha(s), other_sig, mismatch(s, wrong_sha(s))},
       {"digest before a signature text", wrong_sha(s), "zz", mismatch(s, wrong_sha(s))},
       {"signature text", s.sha, "zz", "Invalid signature hex: Invalid character 'z' at position 0"},
-      {"signature", s.sha, other_sig, kEquation},
+      {"signature", s.sha, other_sig, EQUATION},
   };
   for (const Case& c : cases) {
     auto r = verify_configured(s.archive, c.sha, c.sig);
@@ -384,7 +384,7 @@ TEST(VerifyHashed, UsesTheGivenDigest) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "SHA-256 mismatch (expected " + s->sha + ", got " + given + ")");
     // The signature is still checked over the bytes themselves.
-    EXPECT_EQ(verify_hashed_bundle(kKey, s->archive + "x", s->sha, s->sha, s->sig).error().text, kEquation);
+    EXPECT_EQ(verify_hashed_bundle(kKey, s->archive + "x", s->sha, s->sha, s->sig).error().text, EQUATION);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,15 +114,83 @@ void finish(AppHandle& app, Findings& f, const std::filesystem::path& out, bool 
 
 // --- the launcher page ---------------------------------------------------------
 
+// The launcher's status as the page asks for it; the scenario changes it as
+// it goes.
+struct LauncherStatus {
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  json::Json value = {{"seq", 1},
+                      {"phase", "starting"},
+                      {"message", "Starting Quillet 1.2.3\u2026"},
+                      {"progress", nullptr},
+                      {"detail", nullptr}};
+};
+
+// The scenario once the window is built, on a thread of its own: the page
+// shows the first status and then a changed one, a late answer reaches it,
+// and a press on the drag strip starts a window drag.
+void launcher_steps(AppHandle& app, Findings& f, LauncherStatus& status, const std::filesystem::path& out) {
+  auto& shell = static_cast<gtk::GtkShell&>(app);
+  auto win = app.get_window("main");
+  const std::string probe =
+      "window.__VELKO__.core.invoke('plugin:event|emit', {event: 'e2e-report', payload: {"
+      "message: document.getElementById('message').textContent,"
+      "track: document.getElementById('track').className,"
+      "shell: window.__QUILLET_SHELL__ || null}});";
+  auto page_shows = [&](const std::string& text) {
+    const auto end = Clock::now() + std::chrono::seconds(40);
+    while (Clock::now() < end) {
+      (void)win->eval(probe);
+      if (f.wait([&](const json::Json& r) { return r.contains("page") && r["page"]["message"] == text; },
+                 std::chrono::seconds(1))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // The page asked for the status and subscribed to its event.
+  const auto end = Clock::now() + std::chrono::seconds(40);
+  while (Clock::now() < end && (status.calls == 0 || shell.events().page_listener_count() == 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  f.set("status_calls", status.calls.load());
+  f.set("page_listeners", shell.events().page_listener_count());
+  if (!page_shows("Starting Quillet 1.2.3\u2026")) return finish(app, f, out, false);
+  f.set("first", f.get("page"));
+  {
+    std::lock_guard lock(status.mu);
+    status.value = {{"seq", 2},
+                    {"phase", "downloading"},
+                    {"message", "Downloading Quillet\u2026 5 / 10 MB"},
+                    {"progress", 0.5},
+                    {"detail", nullptr}};
+  }
+  (void)app.emit("launcher://status", status.value);
+  if (!page_shows("Downloading Quillet\u2026 5 / 10 MB")) return finish(app, f, out, false);
+  f.set("second", f.get("page"));
+  app.listen("e2e-later", [&](std::string_view, const json::Json& p) { f.set("later", p); });
+  (void)win->eval(
+      "window.__VELKO__.core.invoke('launcher_retry').then("
+      "v => window.__VELKO__.core.invoke('plugin:event|emit', {event: 'e2e-later', payload: {value: v}}),"
+      "e => window.__VELKO__.core.invoke('plugin:event|emit', {event: 'e2e-later', payload: {error: "
+      "String(e)}}));");
+  f.wait([](const json::Json& r) { return r.contains("later"); }, std::chrono::seconds(15));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the bar's transition settle
+  const std::string shot = (out / "launcher.png").string();
+  f.set("screenshot", std::system(("import -window root '" + shot + "'").c_str()));
+
+  // A primary press on the drag strip along the top of the page.
+  auto pos = win->inner_position();
+  auto size = win->inner_size();
+  if (pos && *pos && size) quillet_e2e::press_at((*pos)->x + int(size->width / 2), (*pos)->y + 15);
+  f.wait([](const json::Json& r) { return r.contains("drag"); }, std::chrono::seconds(15));
+  f.set("inner_size", json::Json{{"width", size ? size->width : 0}, {"height", size ? size->height : 0}});
+  finish(app, f, out, true);
+}
+
 int launcher(const std::filesystem::path& out) {
   Findings f;
-  std::atomic<int> status_calls{0};
-  std::mutex status_mu;
-  json::Json status = {{"seq", 1},
-                       {"phase", "starting"},
-                       {"message", "Starting Quillet 1.2.3\u2026"},
-                       {"progress", nullptr},
-                       {"detail", nullptr}};
+  LauncherStatus status;
   logging::set_observer([&](logging::Level, std::string_view target, std::string_view message) {
     if (target == TARGET && message.starts_with("window drag started")) f.set("drag", std::string(message));
   });
@@ -129,9 +198,9 @@ int launcher(const std::filesystem::path& out) {
   Builder b;
   b.invoke_handler([&](Invoke& invoke) {
     if (invoke.command == "launcher_status") {
-      ++status_calls;
-      std::lock_guard lock(status_mu);
-      invoke.resolve(status);
+      ++status.calls;
+      std::lock_guard lock(status.mu);
+      invoke.resolve(status.value);
       return true;
     }
     if (invoke.command == "launcher_retry") {
@@ -150,64 +219,7 @@ int launcher(const std::filesystem::path& out) {
     auto w = app.build_window(main_window("index.html"));
     if (!w) return w.error();
     app.listen("e2e-report", [&](std::string_view, const json::Json& p) { f.set("page", p); });
-    worker = std::thread([&app, &f, &status_calls, &status_mu, &status, out] {
-      auto& shell = static_cast<gtk::GtkShell&>(app);
-      auto win = app.get_window("main");
-      const std::string probe =
-          "window.__VELKO__.core.invoke('plugin:event|emit', {event: 'e2e-report', payload: {"
-          "message: document.getElementById('message').textContent,"
-          "track: document.getElementById('track').className,"
-          "shell: window.__QUILLET_SHELL__ || null}});";
-      auto page_shows = [&](const std::string& text) {
-        const auto end = Clock::now() + std::chrono::seconds(40);
-        while (Clock::now() < end) {
-          (void)win->eval(probe);
-          if (f.wait([&](const json::Json& r) { return r.contains("page") && r["page"]["message"] == text; },
-                     std::chrono::seconds(1))) {
-            return true;
-          }
-        }
-        return false;
-      };
-      // The page asked for the status and subscribed to its event.
-      const auto end = Clock::now() + std::chrono::seconds(40);
-      while (Clock::now() < end && (status_calls == 0 || shell.events().page_listener_count() == 0)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      f.set("status_calls", status_calls.load());
-      f.set("page_listeners", shell.events().page_listener_count());
-      if (!page_shows("Starting Quillet 1.2.3\u2026")) return finish(app, f, out, false);
-      f.set("first", f.get("page"));
-      {
-        std::lock_guard lock(status_mu);
-        status = {{"seq", 2},
-                  {"phase", "downloading"},
-                  {"message", "Downloading Quillet\u2026 5 / 10 MB"},
-                  {"progress", 0.5},
-                  {"detail", nullptr}};
-      }
-      (void)app.emit("launcher://status", status);
-      if (!page_shows("Downloading Quillet\u2026 5 / 10 MB")) return finish(app, f, out, false);
-      f.set("second", f.get("page"));
-      app.listen("e2e-later", [&](std::string_view, const json::Json& p) { f.set("later", p); });
-      (void)win->eval(
-          "window.__VELKO__.core.invoke('launcher_retry').then("
-          "v => window.__VELKO__.core.invoke('plugin:event|emit', {event: 'e2e-later', payload: {value: v}}),"
-          "e => window.__VELKO__.core.invoke('plugin:event|emit', {event: 'e2e-later', payload: {error: "
-          "String(e)}}));");
-      f.wait([](const json::Json& r) { return r.contains("later"); }, std::chrono::seconds(15));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the bar's transition settle
-      const std::string shot = (out / "launcher.png").string();
-      f.set("screenshot", std::system(("import -window root '" + shot + "'").c_str()));
-
-      // A primary press on the drag strip along the top of the page.
-      auto pos = win->inner_position();
-      auto size = win->inner_size();
-      if (pos && *pos && size) quillet_e2e::press_at((*pos)->x + int(size->width / 2), (*pos)->y + 15);
-      f.wait([](const json::Json& r) { return r.contains("drag"); }, std::chrono::seconds(15));
-      f.set("inner_size", json::Json{{"width", size ? size->width : 0}, {"height", size ? size->height : 0}});
-      finish(app, f, out, true);
-    });
+    worker = std::thread([&app, &f, &status, out] { launcher_steps(app, f, status, out); });
     worker.detach();
     return {};
   });
@@ -216,6 +228,58 @@ int launcher(const std::filesystem::path& out) {
 }
 
 // --- the served pages ------------------------------------------------------------
+
+// The bundle's pages on the fixed port (`local`, serving `page`) and the pages
+// of another origin (`other`); what the pages report goes to `f`.
+void route_served_pages(httplib::Server& local, httplib::Server& other, const std::string& page, Findings& f) {
+  local.Get("/", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+  local.Get("/files/report.pdf", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Disposition", "attachment; filename=\"report.pdf\"");
+    res.set_content("%PDF-e2e", "application/pdf");
+  });
+  local.Post("/report", [&](const httplib::Request& req, httplib::Response&) {
+    f.set("report", json::Json::parse(req.body, nullptr, false));
+  });
+  other.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(quillet_e2e::FRAME_PAGE, "text/html");
+  });
+  other.Get("/refused", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(quillet_e2e::REFUSED_PAGE, "text/html");
+  });
+  other.Post("/frame-report", [&](const httplib::Request& req, httplib::Response&) {
+    f.set("frame", json::Json::parse(req.body, nullptr, false));
+  });
+  other.Post("/refused-report", [&](const httplib::Request& req, httplib::Response&) {
+    f.set("refused", json::Json::parse(req.body, nullptr, false));
+  });
+  other.Post("/count", [&](const httplib::Request& req, httplib::Response&) { f.set("refused_count", req.body); });
+}
+
+// The scenario once both windows are built, on a thread of its own: the
+// pages report and a download finishes; more events then reach the bundle's
+// page and none the refused page.
+void served_steps(AppHandle& app, Findings& f, const std::filesystem::path& out,
+                  const std::filesystem::path& downloads) {
+  const bool pages =
+      f.wait([](const json::Json& r) { return r.contains("report") && r.contains("frame") && r.contains("refused"); });
+  const bool finished = f.wait([](const json::Json& r) {
+    for (const auto& d : r["downloads"]) {
+      if (d["kind"] == "finished") return true;
+    }
+    return false;
+  });
+  if (!pages || !finished) return finish(app, f, out, false);
+  std::ifstream saved(downloads / "report (1).pdf");
+  f.set("saved", std::string((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>()));
+  std::ifstream kept(downloads / "report.pdf");
+  f.set("kept", std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()));
+  // More events; the refused page must still have received none.
+  (void)app.emit("quillet://update-ready", json::Json{{"version", "2.0.1"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (auto other = app.get_window("other")) (void)other->eval("window.reportCount();");
+  const bool counted = f.wait([](const json::Json& r) { return r.contains("refused_count"); });
+  finish(app, f, out, counted);
+}
 
 int served(const std::filesystem::path& out) {
   Findings f;
@@ -238,27 +302,7 @@ int served(const std::filesystem::path& out) {
   }
   std::string page = quillet_e2e::SERVED_PAGE;
   page.replace(page.find("__FRAME_URL__"), 13, other_origin + "/frame");
-  local.Get("/", [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
-  local.Get("/files/report.pdf", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Disposition", "attachment; filename=\"report.pdf\"");
-    res.set_content("%PDF-e2e", "application/pdf");
-  });
-  local.Post("/report", [&](const httplib::Request& req, httplib::Response&) {
-    f.set("report", json::Json::parse(req.body, nullptr, false));
-  });
-  other.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(quillet_e2e::FRAME_PAGE, "text/html");
-  });
-  other.Get("/refused", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(quillet_e2e::REFUSED_PAGE, "text/html");
-  });
-  other.Post("/frame-report", [&](const httplib::Request& req, httplib::Response&) {
-    f.set("frame", json::Json::parse(req.body, nullptr, false));
-  });
-  other.Post("/refused-report", [&](const httplib::Request& req, httplib::Response&) {
-    f.set("refused", json::Json::parse(req.body, nullptr, false));
-  });
-  other.Post("/count", [&](const httplib::Request& req, httplib::Response&) { f.set("refused_count", req.body); });
+  route_served_pages(local, other, page, f);
   std::thread local_thread([&] { local.listen_after_bind(); });
   std::thread other_thread([&] { other.listen_after_bind(); });
   local_thread.detach();
@@ -304,27 +348,7 @@ int served(const std::filesystem::path& out) {
     o.center = false;
     o.position = LogicalPosition{40, 40};
     if (auto w = app.build_window(o); !w) return w.error();
-    worker = std::thread([&app, &f, out, downloads] {
-      const bool pages = f.wait(
-          [](const json::Json& r) { return r.contains("report") && r.contains("frame") && r.contains("refused"); });
-      const bool finished = f.wait([](const json::Json& r) {
-        for (const auto& d : r["downloads"]) {
-          if (d["kind"] == "finished") return true;
-        }
-        return false;
-      });
-      if (!pages || !finished) return finish(app, f, out, false);
-      std::ifstream saved(downloads / "report (1).pdf");
-      f.set("saved", std::string((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>()));
-      std::ifstream kept(downloads / "report.pdf");
-      f.set("kept", std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()));
-      // More events; the refused page must still have received none.
-      (void)app.emit("quillet://update-ready", json::Json{{"version", "2.0.1"}});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (auto other = app.get_window("other")) (void)other->eval("window.reportCount();");
-      const bool counted = f.wait([](const json::Json& r) { return r.contains("refused_count"); });
-      finish(app, f, out, counted);
-    });
+    worker = std::thread([&app, &f, out, downloads] { served_steps(app, f, out, downloads); });
     worker.detach();
     return {};
   });
@@ -362,25 +386,9 @@ bool start_notification_service(Findings& f) {
   return true;
 }
 
-// The main window's download callback is the launcher's; the page starts
-// downloads of files it cannot show, in the main frame and in a frame, and of
-// a suggested name that begins with a dot, twice.
-int downloads_scenario(const std::filesystem::path& out) {
-  Findings f;
-  f.result["records"] = json::Json::array();
-  f.result["notified"] = json::Json::array();
-  if (!start_notification_service(f)) {
-    std::fprintf(stderr, "cannot start the notification service %s\n", FAKE_NOTIFYD);
-    return 2;
-  }
-  logging::set_observer([&f](logging::Level, std::string_view target, std::string_view message) {
-    if (target == downloads::TARGET) f.push("records", std::string(message));
-  });
-
-  httplib::Server server;
-  const int port = quillet_test::bind_to_any_port(server);
-  if (port <= 0) return 2;
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+// Files the web view cannot show, in the main frame and in a frame, and
+// suggested names; the page's readiness goes to `f`.
+void route_downloads(httplib::Server& server, Findings& f) {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(quillet_e2e::DOWNLOADS_PAGE, "text/html");
   });
@@ -401,6 +409,28 @@ int downloads_scenario(const std::filesystem::path& out) {
     res.set_header("Content-Disposition", "attachment; filename=\"R&D <b>plan</b>.txt\"");
     res.set_content("plan", "application/octet-stream");
   });
+}
+
+// The main window's download callback is the launcher's; the page starts
+// downloads of files it cannot show, in the main frame and in a frame, and of
+// a suggested name that begins with a dot, twice.
+int downloads_scenario(const std::filesystem::path& out) {
+  Findings f;
+  f.result["records"] = json::Json::array();
+  f.result["notified"] = json::Json::array();
+  if (!start_notification_service(f)) {
+    std::fprintf(stderr, "cannot start the notification service %s\n", FAKE_NOTIFYD);
+    return 2;
+  }
+  logging::set_observer([&f](logging::Level, std::string_view target, std::string_view message) {
+    if (target == downloads::TARGET) f.push("records", std::string(message));
+  });
+
+  httplib::Server server;
+  const int port = quillet_test::bind_to_any_port(server);
+  if (port <= 0) return 2;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  route_downloads(server, f);
   std::thread([&server] { server.listen_after_bind(); }).detach();
 
   const auto dl = *home_dir() / "Downloads";
@@ -617,9 +647,8 @@ int lifecycle(const std::string& scenario, const std::filesystem::path& out) {
   return run_app(std::move(b), [out](AppHandle&, const RunEvent& e) { note(out, "app " + run_event_name(e)); });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Runs the scenario that argv names.
+int run_scenario(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s launcher|served <out-dir>\n", argv[0]);
     return 2;
@@ -643,4 +672,17 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
   return 2;
+}
+
+}  // namespace
+
+// An exception that ends a scenario is told and counted as a failed start,
+// not left to abort the program.
+int main(int argc, char** argv) {
+  try {
+    return run_scenario(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "failed: %s\n", e.what());
+    return 2;
+  }
 }
