@@ -143,8 +143,8 @@ TEST_F(Quit, DuringTheServersHealthWait) {
 TEST_F(Quit, DuringATrialStartKeepsThePointersForTheNextStart) {
   // v1.1.0 runs well; v1.2.0, downloaded meanwhile, is on its first start,
   // which the quit cuts short in its health wait.
-  place_active("1.1.0", kNeverHealthy);
-  place(Pointer::Pending, "1.2.0", kNeverHealthy);
+  place_active("1.1.0", NEVER_HEALTHY);
+  place(Pointer::Pending, "1.2.0", NEVER_HEALTHY);
   app_.start();
   ASSERT_TRUE(quillet_test::wait_until([&] { return server_log().find("asked /api/health") != std::string::npos; },
                                        std::chrono::seconds(20)))
