@@ -70,12 +70,10 @@ gboolean on_signal(gpointer data) {
 // The window icon for windows without one of their own.
 void set_default_icon(const Icon& icon) {
   if (icon.rgba.size() != std::size_t(icon.width) * icon.height * 4 || icon.width == 0) return;
-  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height),
-                                                int(icon.width) * 4);
-  g_bytes_unref(bytes);
+  g_autoptr(GBytes) bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
+                                                          int(icon.height), int(icon.width) * 4);
   gtk_window_set_default_icon(pixbuf);
-  g_object_unref(pixbuf);
 }
 
 // The package's GIO module makes GIO's proxy resolver send every loopback
@@ -95,10 +93,8 @@ void send_loopback_direct(const std::filesystem::path& package_dir) {
   std::string value = modules.string();
   if (const char* current = std::getenv("GIO_EXTRA_MODULES"); current != nullptr && *current != '\0') {
     // The user's own setting may name the folder already.
-    gchar** folders = g_strsplit(current, G_SEARCHPATH_SEPARATOR_S, -1);
-    const bool present = g_strv_contains(folders, value.c_str());
-    g_strfreev(folders);
-    if (present) return;
+    g_auto(GStrv) folders = g_strsplit(current, G_SEARCHPATH_SEPARATOR_S, -1);
+    if (g_strv_contains(folders, value.c_str())) return;
     value += G_SEARCHPATH_SEPARATOR_S;
     value += current;
   }
