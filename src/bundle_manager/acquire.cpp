@@ -41,6 +41,8 @@ Result<Bundle> fetch_and_install(std::optional<Bundle>& cached, std::string_view
   }
   auto bytes = download_verified(m, progress);
   if (!bytes) return bytes.error();
+  // Nothing is installed or pointed at once the user has quit.
+  if (stop_requested()) return err("the download was cut short: Quillet is quitting");
   return install_zip(m.version, as_archive(*bytes), true, progress);
 }
 

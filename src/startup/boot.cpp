@@ -56,6 +56,8 @@ void publish_downloading(shell::AppHandle& app, const bm::Downloading& d) {
 // Starts the pending bundle, or the current one when there is none; falls
 // back to the current one when the pending bundle does not come up.
 Result<bm::Bundle> start_running(shell::AppHandle& app, const bm::Bundle& current) {
+  // Once the user has quit, no pointer is rewritten and no server started.
+  if (stop_requested()) return err(api_bridge::START_CUT_SHORT);
   auto pending = bm::activate_pending();
   if (!pending) {
     publish(app, Phase::Starting, "Starting Quillet " + current.version + "…");
