@@ -73,12 +73,15 @@ struct EnvCase {
   std::optional<std::string> proxy;  // none: direct
 };
 
-// Where the environment names any proxy, it alone decides, as curl reads it.
-inline void expect_the_environment_decides() {
-  const std::string p = "http://proxy.example.test:3128";
-  const std::string q = "http://other-proxy.example.test:8080";
+inline const std::string P = "http://proxy.example.test:3128";
+inline const std::string Q = "http://other-proxy.example.test:8080";
+
+// Which variable names the proxy for a scheme.
+inline std::vector<EnvCase> scheme_cases() {
+  const std::string& p = P;
+  const std::string& q = Q;
   const std::nullopt_t direct = std::nullopt;
-  const EnvCase cases[] = {
+  return {
       {"http_proxy for http", {{"http_proxy", p}}, "http://a.example.test/x", p},
       {"http_proxy only: https goes direct", {{"http_proxy", p}}, "https://updates.example.test/manifest.json", direct},
       {"https_proxy only: http goes direct", {{"https_proxy", p}}, "http://a.example.test/", direct},
@@ -98,6 +101,14 @@ inline void expect_the_environment_decides() {
        {{"http_proxy", "proxy.example.test:3128"}},
        "http://a.example.test/",
        "proxy.example.test:3128"},
+  };
+}
+
+// Which hosts no_proxy exempts.
+inline std::vector<EnvCase> no_proxy_cases() {
+  const std::string& p = P;
+  const std::nullopt_t direct = std::nullopt;
+  return {
       {"no_proxy='*' with http_proxy", {{"http_proxy", p}, {"no_proxy", "*"}}, "https://a.example.test/", direct},
       {"no_proxy='*' with all_proxy", {{"all_proxy", p}, {"no_proxy", "*"}}, "https://a.example.test/", direct},
       {"no_proxy names the bundle server",
@@ -155,9 +166,15 @@ inline void expect_the_environment_decides() {
        "http://a.example.test/",
        p},
   };
-  for (const auto& c : cases) {
-    ProxyEnv env(c.env);
-    EXPECT_EQ(only_route(c.url), c.proxy) << c.name;
+}
+
+// Where the environment names any proxy, it alone decides, as curl reads it.
+inline void expect_the_environment_decides() {
+  for (const auto& table : {scheme_cases(), no_proxy_cases()}) {
+    for (const auto& c : table) {
+      ProxyEnv env(c.env);
+      EXPECT_EQ(only_route(c.url), c.proxy) << c.name;
+    }
   }
 }
 
