@@ -13,12 +13,15 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <stop_token>
+#include <thread>
 
 #include "api_bridge/port.hpp"
 #include "entry_fixture.hpp"
 #include "support/bundle_server.hpp"
 #include "support/httplib_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/stop.hpp"
 #include "support/unique_fd.hpp"
 
 namespace quillet_entry_test {
@@ -168,6 +171,29 @@ TEST_F(Quit, DuringATrialStartKeepsThePointersForTheNextStart) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->version, "1.2.0");
   EXPECT_EQ(version_of(bundle_manager::fallback_bundle()), "1.1.0");
+}
+
+TEST_F(Quit, BeforeATrialPromotesNothingAndStartsNothing) {
+  // The quit came while the boot was still choosing its bundle: a pending
+  // bundle waits, and the thread is already asked to stop when the boot
+  // gets to it.
+  place_active("1.1.0", NEVER_HEALTHY);
+  place(Pointer::Pending, "1.2.0", NEVER_HEALTHY);
+  std::stop_source quit_asked;
+  quit_asked.request_stop();
+  Status booted;
+  std::thread boot_thread([&] {
+    StopScope scope(quit_asked.get_token());
+    booted = startup::boot(app_);
+  });
+  boot_thread.join();
+
+  EXPECT_FALSE(booted.ok());
+  EXPECT_EQ(version_of(bundle_manager::installed_bundle()), "1.1.0");
+  EXPECT_EQ(version_of(bundle_manager::pending_bundle()), "1.2.0");
+  EXPECT_EQ(version_of(bundle_manager::fallback_bundle()), "-");
+  EXPECT_FALSE(server_running());
+  EXPECT_EQ(server_log(), "") << "no server was started";
 }
 
 TEST_F(Quit, WhileFreeingThePort) {
