@@ -35,17 +35,6 @@ std::string log_text() {
   return std::filesystem::exists(log) ? quillet_test::read_file(log) : "";
 }
 
-bool port_free() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47291);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  ::close(fd);
-  return refused;
-}
-
 // One busy loop per core for as long as it lives.
 class BusyCores {
  public:
@@ -170,7 +159,7 @@ TEST(CloseWithoutAStatusArea, OneCloseQuitsAtEveryMomentOfStartUp) {
         continue;
       }
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << moment.name << ": status " << status;
-      EXPECT_TRUE(port_free()) << moment.name;
+      EXPECT_TRUE(!quillet_test::port_accepts()) << moment.name;
       const std::string log = log_text();
       EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << moment.name << "\n" << log;
       EXPECT_EQ(log.find("still running at exit"), std::string::npos) << moment.name << "\n" << log;

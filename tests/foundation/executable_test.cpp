@@ -141,14 +141,7 @@ TEST(Executable, SigtermAtAnyMomentOfStartUpEndsWithZero) {
     EXPECT_EQ(code, 0) << "after " << delay << " ms";
   }
   // Nothing is left serving.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47291);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  EXPECT_FALSE(quillet_test::port_accepts());
 }
 
 // The launcher as "bash scripts/run-quillet" starts it: the shipped sample
@@ -178,14 +171,7 @@ TEST(Executable, RunsTheSampleBundleUntilAskedToEnd) {
   // The exit request saved the geometry of the main window that was open.
   EXPECT_TRUE(std::filesystem::exists(quillet_test::home() / ".config/com.quillet.tanager/window.json"));
   // And nothing serves on the port any more.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47291);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  EXPECT_FALSE(quillet_test::port_accepts());
 }
 
 }  // namespace

@@ -38,17 +38,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool port_free() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(47291);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  ::close(fd);
-  return refused;
-}
-
 const std::filesystem::path geometry() {
   return quillet_test::home() / ".config/com.quillet.tanager/window.json";
 }
@@ -62,7 +51,7 @@ TEST(StatusArea, TheIconIsOfferedAndItsMenuQuits) {
   EXPECT_EQ(lines, (std::vector<std::string>{"registered", "id quillet-tray", "tooltip Quillet", "pixmap 32x32 4096",
                                              "menu Open Quillet; Quit;", "hidden", "shown", "exit 0"}));
   EXPECT_TRUE(std::filesystem::exists(geometry())) << "the exit request saved the geometry";
-  EXPECT_TRUE(port_free()) << "the local server was stopped";
+  EXPECT_TRUE(!quillet_test::port_accepts()) << "the local server was stopped";
   EXPECT_EQ(count(log_text(), NO_AREA), 0u);
 }
 
@@ -78,7 +67,7 @@ TEST(StatusArea, WithoutAStatusAreaCloseQuits) {
   const auto lines = drive("no-area");
   EXPECT_EQ(lines, (std::vector<std::string>{"exit 0"}));
   EXPECT_TRUE(std::filesystem::exists(geometry()));
-  EXPECT_TRUE(port_free());
+  EXPECT_TRUE(!quillet_test::port_accepts());
   EXPECT_EQ(count(log_text(), NO_AREA), before + 1) << log_text();
 }
 
@@ -88,7 +77,7 @@ TEST(StatusArea, AWatcherThatRefusesTheIconIsNoStatusArea) {
   const std::size_t before = count(log_text(), GONE);
   const auto lines = drive("refused");
   EXPECT_EQ(lines, (std::vector<std::string>{"refused", "exit 0"}));
-  EXPECT_TRUE(port_free());
+  EXPECT_TRUE(!quillet_test::port_accepts());
   EXPECT_EQ(count(log_text(), GONE), before + 1) << log_text();
 }
 
@@ -97,7 +86,7 @@ TEST(StatusArea, AWatcherThatRefusesTheIconIsNoStatusArea) {
 TEST(StatusArea, TheWindowComesBackWhenTheStatusAreaGoesWhileItIsHidden) {
   const auto lines = drive("leaves");
   EXPECT_EQ(lines, (std::vector<std::string>{"registered", "hidden", "shown", "exit 0"}));
-  EXPECT_TRUE(port_free());
+  EXPECT_TRUE(!quillet_test::port_accepts());
 }
 
 }  // namespace

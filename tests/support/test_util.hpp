@@ -29,6 +29,10 @@ class TempDir {
 std::filesystem::path home();
 
 std::string read_file(const std::filesystem::path& path);
+
+// Whether something accepts connections on 127.0.0.1:`port` (the local
+// server's port, 47291, unless said otherwise).
+bool port_accepts(unsigned port = 47291);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 struct CommandResult {
