@@ -133,12 +133,8 @@ Result<ChildProcess> spawn(const SpawnOptions& options) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_copy = options.env ? *options.env : child_environment();
-  std::vector<char*> envp;
-  envp.reserve(env_copy.size() + 1);
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char** env = envp.data();
+  ChildEnvp envp(options.env ? *options.env : child_environment());
+  char** env = envp.get();
 
   pid_t pid = -1;
   const bool search = options.program.native().find('/') == std::string::npos;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace quillet_lib {
 namespace {
@@ -50,7 +51,9 @@ std::vector<std::string> child_environment() {
   return env;
 }
 
-ChildEnvp::ChildEnvp() : entries_(child_environment()) {
+ChildEnvp::ChildEnvp() : ChildEnvp(child_environment()) {}
+
+ChildEnvp::ChildEnvp(std::vector<std::string> entries) : entries_(std::move(entries)) {
   pointers_.reserve(entries_.size() + 1);
   for (auto& entry : entries_) pointers_.push_back(entry.data());
   pointers_.push_back(nullptr);

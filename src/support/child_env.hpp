@@ -17,10 +17,12 @@ void set_env_for_launcher_only(const std::string& name, const std::string& value
 // that set_env_for_launcher_only set back at the user's value.
 std::vector<std::string> child_environment();
 
-// child_environment() in the form exec and posix_spawn take it.
+// An environment in the form exec and posix_spawn take it: by default
+// child_environment(), or the given entries.
 class ChildEnvp {
  public:
   ChildEnvp();
+  explicit ChildEnvp(std::vector<std::string> entries);
   ChildEnvp(const ChildEnvp&) = delete;
   ChildEnvp& operator=(const ChildEnvp&) = delete;
 
