@@ -10,15 +10,12 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
+#include "support/launcher_x_window.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -61,44 +58,6 @@ class BusyCores {
   std::vector<pid_t> pids_;
 };
 
-// The launcher's main window once it is on screen; 0 before.
-::Window shown_main_window(Display* x) {
-  ::Window root = 0;
-  ::Window parent = 0;
-  ::Window* children = nullptr;
-  unsigned n = 0;
-  ::Window found = 0;
-  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &n)) {
-    for (unsigned i = 0; i < n && !found; ++i) {
-      XClassHint hint{};
-      if (!XGetClassHint(x, children[i], &hint)) continue;
-      XWindowAttributes a;
-      if (hint.res_name && std::strcmp(hint.res_name, "com.quillet.tanager") == 0 &&
-          XGetWindowAttributes(x, children[i], &a) && a.map_state == IsViewable) {
-        found = children[i];
-      }
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-    if (children) XFree(children);
-  }
-  return found;
-}
-
-// The close button, as a window manager passes it on.
-void close_window(Display* x, ::Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = long(XInternAtom(x, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(x, w, False, NoEventMask, &e);
-  // Once the server has handled it, the close is on its way to the launcher.
-  XSync(x, False);
-}
-
 struct Moment {
   const char* name;
   // Holds once start-up has come that far (the log so far is given).
@@ -138,7 +97,9 @@ TEST(CloseWithoutAStatusArea, OneCloseQuitsAtEveryMomentOfStartUp) {
       auto reap = [&] { return ended || (ended = ::waitpid(pid, &status, WNOHANG) == pid); };
       ::Window w = 0;
       const bool ready = quillet_test::wait_until(
-          [&] { return reap() || ((w = shown_main_window(x)) != 0 && moment.reached(log_text())); },
+          [&] {
+            return reap() || ((w = quillet_test::launcher_main_window(x, true)) != 0 && moment.reached(log_text()));
+          },
           std::chrono::seconds(90));
       if (!ready || ended) {
         if (!ended) {
@@ -148,7 +109,7 @@ TEST(CloseWithoutAStatusArea, OneCloseQuitsAtEveryMomentOfStartUp) {
         FAIL() << moment.name << ": start-up did not get there\n" << log_text();
       }
 
-      close_window(x, w);
+      quillet_test::send_close(x, w);
       const auto asked = Clock::now();
       const bool quit = quillet_test::wait_until(reap, EXIT_BOUND);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);

@@ -24,6 +24,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "support/launcher_x_window.hpp"
 #include "support/status_notifier_watcher.hpp"
 
 namespace {
@@ -177,33 +178,9 @@ gint32 read_item(const std::string& service) {
 
 Display* X_DISPLAY = nullptr;
 
-// The instance name of a window's class: the program's for its web-view
-// windows, the icon's id for the XEmbed icon.
-std::string instance_of(::Window w) {
-  std::string out;
-  XClassHint hint{};
-  if (XGetClassHint(X_DISPLAY, w, &hint)) {
-    if (hint.res_name) out = hint.res_name;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  return out;
-}
-
 // The launcher's main window (its only web-view window); 0 while there is none.
 ::Window main_window() {
-  ::Window root = 0;
-  ::Window parent = 0;
-  ::Window* children = nullptr;
-  unsigned n = 0;
-  ::Window found = 0;
-  if (XQueryTree(X_DISPLAY, DefaultRootWindow(X_DISPLAY), &root, &parent, &children, &n)) {
-    for (unsigned i = 0; i < n && !found; ++i) {
-      if (instance_of(children[i]) == "com.quillet.tanager") found = children[i];
-    }
-    if (children) XFree(children);
-  }
-  return found;
+  return quillet_test::launcher_main_window(X_DISPLAY, false);
 }
 
 bool shown() {
@@ -216,15 +193,7 @@ bool shown() {
 void close_window() {
   const ::Window w = main_window();
   if (!w) fail("no main window to close");
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(X_DISPLAY, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = long(XInternAtom(X_DISPLAY, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(X_DISPLAY, w, False, NoEventMask, &e);
-  XFlush(X_DISPLAY);
+  quillet_test::send_close(X_DISPLAY, w);
 }
 
 void launch(const char* exe) {
