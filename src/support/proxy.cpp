@@ -161,6 +161,17 @@ Result<std::vector<Route>> desktop_routes(const std::string& url, Clock::time_po
   return routes;
 }
 
+// A proxy's address as curl reads it; none when it is no URL. A proxy
+// without a scheme is an HTTP proxy, for curl as for the texts made of it.
+CHandle<CURLU, curl_url_cleanup> parse_proxy(const std::string& proxy) {
+  CHandle<CURLU, curl_url_cleanup> u(curl_url());
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return nullptr;
+  }
+  return u;
+}
+
 }  // namespace
 
 Result<std::vector<Route>> routes_for(std::string_view url, Clock::time_point deadline) {
@@ -171,11 +182,9 @@ Result<std::vector<Route>> routes_for(std::string_view url, Clock::time_point de
 }
 
 std::string proxy_for_log(std::string_view proxy) {
-  const CHandle<CURLU, curl_url_cleanup> u(curl_url());
   const std::string owned(proxy);
-  // A proxy without a scheme is an HTTP proxy, for curl as for this text.
-  if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+  const auto u = parse_proxy(owned);
+  if (!u) {
     // Not a URL: whatever stands before an "@" may be a password.
     const auto at = owned.rfind('@');
     return at == std::string::npos ? owned : owned.substr(at + 1);
@@ -193,10 +202,9 @@ std::string proxy_for_log(std::string_view proxy) {
 }
 
 bool proxy_has_user(std::string_view proxy) {
-  const CHandle<CURLU, curl_url_cleanup> u(curl_url());
   const std::string owned(proxy);
-  if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
+  const auto u = parse_proxy(owned);
+  if (!u) {
     return owned.find('@') != std::string::npos;
   }
   char* user = nullptr;
