@@ -16,14 +16,16 @@ namespace {
 struct Address {
   int family = 0;
   std::array<unsigned char, 16> bytes{};
-  int bits() const { return family == AF_INET ? 32 : 128; }
+  unsigned bits() const { return family == AF_INET ? 32 : 128; }
 };
 
+// Brackets are for IPv6 only: "[10.0.0.1]" is no address.
 std::optional<Address> parse_address(std::string_view text) {
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  const bool bracketed = text.size() > 2 && text.front() == '[' && text.back() == ']';
+  if (bracketed) text = text.substr(1, text.size() - 2);
   const std::string owned(text);
   Address a;
-  if (inet_pton(AF_INET, owned.c_str(), a.bytes.data()) == 1) {
+  if (!bracketed && inet_pton(AF_INET, owned.c_str(), a.bytes.data()) == 1) {
     a.family = AF_INET;
     return a;
   }
@@ -34,11 +36,13 @@ std::optional<Address> parse_address(std::string_view text) {
   return std::nullopt;
 }
 
-bool same_prefix(const Address& a, const Address& b, int bits) {
-  if (a.family != b.family) return false;
-  const auto whole = static_cast<std::size_t>(bits / 8);
+// Whether the first `bits` bits agree; never for more bits than the address
+// has.
+bool same_prefix(const Address& a, const Address& b, unsigned bits) {
+  if (a.family != b.family || bits > a.bits()) return false;
+  const std::size_t whole = bits / 8;
   if (!std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(whole), b.bytes.begin())) return false;
-  const int rest = bits % 8;
+  const unsigned rest = bits % 8;
   if (rest == 0) return true;
   const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
   return (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
@@ -66,16 +70,18 @@ struct Target {
 };
 
 // One entry's host part against the target: a range, an address or a name.
+// An address is covered by ranges and addresses only: "0.2" or "172.16" is
+// no suffix of 10.99.0.2 or 10.0.172.16, as with curl.
 bool host_matches(std::string_view host, const Target& target) {
   if (const auto slash = host.find('/'); slash != std::string_view::npos) {
     const auto range = parse_address(host.substr(0, slash));
+    // A prefix that cannot be read, or longer than the address, covers nothing.
     const auto bits = parse_number(host.substr(slash + 1));
-    return range && bits && target.address && static_cast<int>(*bits) <= range->bits() &&
-           same_prefix(*range, *target.address, static_cast<int>(*bits));
+    return range && bits && target.address && same_prefix(*range, *target.address, *bits);
   }
-  if (const auto address = parse_address(host)) {
-    return target.address && same_prefix(*address, *target.address, address->bits());
-  }
+  const auto address = parse_address(host);
+  if (target.address) return address && same_prefix(*address, *target.address, address->bits());
+  if (address) return false;
   if (!host.empty() && host.front() == '.') host.remove_prefix(1);
   const std::string name = lower_without_final_dot(host);
   if (name.empty() || target.name.size() < name.size()) return false;
