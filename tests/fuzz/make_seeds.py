@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpora (corpus/<target>/) with real tools:
-Python's zipfile and tarfile, the zip and tar programs and the minisign CLI.
+Python's zipfile and tarfile, the zip and tar programs and the minisign CLI,
+and plain text where the input is text.
 Run it from anywhere; it replaces the seeds it writes and keeps other files
 (inputs a fuzzer found are checked in beside them)."""
 
@@ -206,12 +207,43 @@ def single_instance_seeds():
     out(t, "not-utf8", b"/home/\xff\0\0arg")
 
 
+def no_proxy_seeds():
+    t = "fuzz_no_proxy"
+    seeds = {
+        "names": ".example.test, other.test\nhttp://a.example.test/",
+        "name-final-dot": "example.test.\nhttp://a.EXAMPLE.test./",
+        "name-port": "a.example.test:8443 b.test:80\nhttps://a.example.test:8443/x",
+        "star": "*\nhttps://updates.example.test/manifest.json",
+        "address": "192.168.1.5,10.99.0.2\nhttp://10.99.0.2/",
+        "digit-suffixes": "2, 0.2, 99.0.2\nhttp://10.99.0.2/",
+        "digit-suffix-range-start": "172.16\nhttp://10.0.172.16/",
+        "digit-suffix-name": "0.2\nhttp://build.10.0.2/",
+        "bracketed-ipv4": "[10.99.0.2]\nhttp://10.99.0.2/",
+        "range-ipv4": "172.16.0.0/12\nhttp://172.31.255.1:8080/",
+        "range-ipv6": "fd00::/8\nhttp://[fd12:3456::1]/",
+        "ipv6-port": "[::1]:8080 ::1\nhttp://[::1]:8080/",
+        "ipv6-zone": "fe80::/10\nhttp://[fe80::1%25eth0]/",
+        "ipv4-mapped": "0.2,::ffff:10.99.0.2\nhttp://[::ffff:10.99.0.2]/",
+        "prefix-33": "10.0.0.0/33\nhttp://10.0.0.0/",
+        "prefix-129": "fd00::5/129\nhttp://[fd00::5]/",
+        # Prefixes that were negative once cast to int: an out-of-bounds read.
+        "prefix-2147483649": "::/2147483649\nhttp://[fd00::5]/",
+        "prefix-3100858074": "::/3100858074\nhttp://[fd00::5]/",
+        "prefix-4294967295": "::/4294967295\nhttp://[fd00::5]/",
+        "prefix-unreadable": "10.0.0.0/,10.0.0.0/+8,10.0.0.0/8x,::/18446744073709551617\nhttp://10.0.0.0/",
+        "not-a-url": "example.test\nnot a url",
+    }
+    for name, text in seeds.items():
+        out(t, name, text)
+
+
 def main():
     zip_seeds()
     tar_seeds()
     minisign_seeds()
     record_seeds()
     single_instance_seeds()
+    no_proxy_seeds()
     return 0
 
 
