@@ -19,8 +19,10 @@ struct Address {
   unsigned bits() const { return family == AF_INET ? 32 : 128; }
 };
 
-// Brackets are for IPv6 only: "[10.0.0.1]" is no address.
+// Brackets are for IPv6 only: "[10.0.0.1]" is no address. Text with a NUL is
+// none either: the parser would read only up to it.
 std::optional<Address> parse_address(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const bool bracketed = text.size() > 2 && text.front() == '[' && text.back() == ']';
   if (bracketed) text = text.substr(1, text.size() - 2);
   const std::string owned(text);

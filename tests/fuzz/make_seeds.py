@@ -232,6 +232,8 @@ def no_proxy_seeds():
         "prefix-4294967295": "::/4294967295\nhttp://[fd00::5]/",
         "prefix-unreadable": "10.0.0.0/,10.0.0.0/+8,10.0.0.0/8x,::/18446744073709551617\nhttp://10.0.0.0/",
         "not-a-url": "example.test\nnot a url",
+        # The address parser stops at a NUL: what follows it must not vanish.
+        "nul-in-address": "0.0.0.0\0 1m\nhttp://0.0/",
     }
     for name, text in seeds.items():
         out(t, name, text)
