@@ -165,8 +165,16 @@ inline std::vector<EnvCase> no_proxy_cases() {
        {{"http_proxy", p}, {"no_proxy", "b.example.test,10.0.0.0/8"}},
        "http://a.example.test/",
        p},
-      // An address is covered by address and range entries only, never as a
-      // name that ends in the entry.
+  };
+}
+
+// An address is covered by address and range entries only, never as a name
+// that ends in the entry; a range whose prefix is longer than its address, or
+// cannot be read, covers nothing.
+inline std::vector<EnvCase> no_proxy_address_cases() {
+  const std::string& p = P;
+  const std::nullopt_t direct = std::nullopt;
+  return {
       {"an address entry beside digits", {{"http_proxy", p}, {"no_proxy", "10.99.0.2"}}, "http://10.99.0.2/", direct},
       {"a digit is no address's suffix", {{"http_proxy", p}, {"no_proxy", "2"}}, "http://10.99.0.2/", p},
       {"two groups are no address's suffix", {{"http_proxy", p}, {"no_proxy", "0.2"}}, "http://10.99.0.2/", p},
@@ -184,8 +192,6 @@ inline std::vector<EnvCase> no_proxy_cases() {
        "http://10.99.0.2/",
        p},
       {"digits still end a name", {{"http_proxy", p}, {"no_proxy", "0.2"}}, "http://build.10.0.2/", direct},
-      // A range whose prefix is longer than its address, or cannot be read,
-      // covers nothing.
       {"an IPv4 prefix of 33 bits", {{"http_proxy", p}, {"no_proxy", "10.0.0.0/33"}}, "http://10.0.0.0/", p},
       {"an IPv4 prefix of 32 bits", {{"http_proxy", p}, {"no_proxy", "10.0.0.0/32"}}, "http://10.0.0.0/", direct},
       {"an IPv6 prefix of 129 bits", {{"http_proxy", p}, {"no_proxy", "fd00::5/129"}}, "http://[fd00::5]/", p},
@@ -209,7 +215,7 @@ inline std::vector<EnvCase> no_proxy_cases() {
 
 // Where the environment names any proxy, it alone decides, as curl reads it.
 inline void expect_the_environment_decides() {
-  for (const auto& table : {scheme_cases(), no_proxy_cases()}) {
+  for (const auto& table : {scheme_cases(), no_proxy_cases(), no_proxy_address_cases()}) {
     for (const auto& c : table) {
       ProxyEnv env(c.env);
       EXPECT_EQ(only_route(c.url), c.proxy) << c.name;
