@@ -333,7 +333,7 @@ Status send_hop(Client::State& s, Clock::time_point deadline) {
     auto chosen = routes_for(s.url, deadline);
     if (!chosen) {
       // The cause tells a dead proxy lookup from a dead server.
-      return err(chosen.error().kind, with_url("error sending request", s.url) + " (" + chosen.error().text + ")");
+      return chosen.error().wrap(with_url("error sending request", s.url) + " (", ")");
     }
     routes = std::move(chosen).value();
   }
