@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -108,7 +109,10 @@ class SilentPort {
     // Connections until one is left waiting: from then on the queue is full.
     for (int i = 0; i < 8; ++i) {
       quillet_lib::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      ::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), size);
+      if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 && errno != EINPROGRESS) {
+        ADD_FAILURE() << "no connection to fill the queue with";
+        return;
+      }
       pollfd p{filler.get(), POLLOUT, 0};
       if (::poll(&p, 1, 300) == 0) return;
       fillers_.push_back(std::move(filler));
