@@ -111,7 +111,7 @@ Result<std::optional<UpdateRecord>> check_release(const UpdaterSettings& setting
   for (const auto& endpoint : settings.endpoints) {
     auto url = endpoint_url(endpoint, current);
     if (!url) return url.error();
-    logging::debug(TARGET, "checking for updates {}", *url);
+    logging::debug(TARGET, "checking for updates {}", url_for_log(*url));
     auto request = Request::send(*url, "application/json", user_agent(settings), settings.timeout);
     if (!request) {
       logging::error(TARGET, "failed to check for updates: {}", request.error().text);
@@ -166,7 +166,8 @@ Result<std::optional<UpdateRecord>> check_release(const UpdaterSettings& setting
 
 Status download_and_install(const UpdaterSettings& settings, const UpdateRecord& update) {
   if (auto url = parse_url(update.download_url); !url || url->scheme != "https") {
-    logging::warn(TARGET, "the update download URL {} does not use the `https` protocol", update.download_url);
+    logging::warn(TARGET, "the update download URL {} does not use the `https` protocol",
+                  url_for_log(update.download_url));
   }
   auto request = Request::send(update.download_url, "application/octet-stream", user_agent(settings), update.timeout);
   if (!request) return request.error();

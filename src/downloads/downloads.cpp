@@ -3,6 +3,7 @@
 #include "logging/logging.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 namespace quillet_lib::downloads {
 
@@ -51,7 +52,7 @@ bool handle(shell::AppHandle& app, shell::DownloadEvent& event) {
     logging::info(TARGET, "download finished: {}", name);
     shell::plugins::show_notification(app, {SAVED_TITLE, name});
   } else {
-    logging::warn(TARGET, "download failed: {}", event.url);
+    logging::warn(TARGET, "download failed: {}", url_for_log(event.url));
     shell::plugins::show_notification(app, {FAILED_TITLE, name});
   }
   return true;

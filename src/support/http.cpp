@@ -33,12 +33,22 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// An error text that names a URL, without the password it may carry.
 std::string with_url(std::string_view kind, std::string_view url) {
   std::string text(kind);
   text += " for url (";
-  text += url;
+  text += url_for_log(url);
   text += ")";
   return text;
+}
+
+// The value of a header line ("Name: value\r\n") without its blanks.
+std::string_view header_value(std::string_view line) {
+  line.remove_prefix(std::min(line.find(':') + 1, line.size()));
+  const auto first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = line.find_last_not_of(" \t\r\n");
+  return line.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -54,9 +64,9 @@ struct Client::State {
   std::optional<std::string> proxy;  // the proxy the current hop goes through
 
   // The head of the response being received.
-  bool location_seen = false;
-  bool redirect_done = false;  // the head of a redirect to follow has arrived
-  bool head_done = false;      // the head of the final response has arrived
+  std::optional<std::string> location;  // its first Location that is not blank
+  bool redirect_done = false;           // the head of a redirect to follow has arrived
+  bool head_done = false;               // the head of the final response has arrived
   Clock::time_point head_at;
 
   // The body.
@@ -89,17 +99,20 @@ struct Client::State {
   bool ran_out() const { return timed_out || (finished && result == CURLE_OPERATION_TIMEDOUT); }
 
   // Names the proxy in a failure, without its credentials, so that a log
-  // shows where the request went.
+  // shows where the request went; a setting that is no proxy's address is
+  // named as what it is.
   Error through_proxy(Error e) const {
-    if (proxy) e.text += " (through proxy " + proxy_for_log(*proxy) + ")";
+    if (!proxy) return e;
+    e.text += proxy_is_address(*proxy) ? " (through proxy " + proxy_for_log(*proxy) + ")"
+                                       : " (the proxy setting \"" + proxy_for_log(*proxy) + "\" is unusable)";
     return e;
   }
 
   // A proxy's 407 names the proxy as the one that turned the request away.
   Error proxy_refused(Error e) const {
     const std::string who = proxy ? proxy_for_log(*proxy) : std::string("(a proxy)");
-    e.text += proxy && proxy_has_user(*proxy) ? " (the proxy " + who + " refused the credentials)"
-                                              : " (the proxy " + who + " asks for credentials)";
+    e.text += proxy && proxy_has_credentials(*proxy) ? " (the proxy " + who + " refused the credentials)"
+                                                     : " (the proxy " + who + " asks for credentials)";
     return e;
   }
 
@@ -120,21 +133,24 @@ struct Client::State {
 namespace {
 
 // Sees each header line of the hop's responses; a blank line ends one head.
-// A redirect (3xx with a Location) ends the hop; the head of the final
-// response is the first one that is neither informational (1xx) nor such a
-// redirect.
+// A redirect (3xx with a Location) ends the hop as soon as its head is in,
+// with its Location kept: curl tells where a redirect leads only once the
+// whole transfer is done, body included. The head of the final response is
+// the first one that is neither informational (1xx) nor such a redirect.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<Client::State*>(user);
   const std::size_t len = size * count;
   const std::string_view line(data, len);
   if (starts_with_nocase(line, "HTTP/")) {
-    s->location_seen = false;
+    s->location.reset();
   } else if (starts_with_nocase(line, "location:")) {
-    s->location_seen = true;
+    // The first one counts, as with curl; a blank one is none.
+    const std::string_view value = header_value(line);
+    if (!s->location && !value.empty()) s->location = std::string(value);
   } else if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(s->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    const bool followed = code >= 300 && code < 400 && s->location_seen;
+    const bool followed = code >= 300 && code < 400 && s->location;
     // Trailers after a chunked body end with a blank line as well.
     if (followed && !s->head_done) {
       s->redirect_done = true;
@@ -149,8 +165,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* s = static_cast<Client::State*>(user);
   const std::size_t len = size * count;
-  // The body of a redirect is nobody's.
-  if (s->redirect_done) return len;
+  // The body of a redirect is nobody's: the hop is over, and nothing reads
+  // on. The transfer's end with this error is never looked at.
+  if (s->redirect_done) return CURL_WRITEFUNC_ERROR;
   if (s->sink == nullptr) {
     // The caller has not asked for the body yet (and may never): curl keeps
     // this piece and stops reading until the transfer is resumed.
@@ -249,7 +266,6 @@ Result<Client> Client::create(const ClientConfig& config) {
   set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (config.connect) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect->count()));
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, s.get());
   set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -268,26 +284,36 @@ Result<Client> Client::create(const ClientConfig& config) {
 namespace {
 
 // Whether a failed hop never reached its proxy, so that the next route may be
-// tried. A proxy that answered, if only to refuse, was reached.
+// tried: its name did not resolve, it refused the connection, or it did not
+// connect (or answer the tunnel's CONNECT) within the route's share of the
+// time, the one bound curl itself keeps here. A proxy that answered, if only
+// to refuse, was reached.
 bool proxy_unreachable(const Client::State& s) {
   return s.proxy && s.finished && s.connect_code() == 0 &&
-         (s.result == CURLE_COULDNT_RESOLVE_PROXY || s.result == CURLE_COULDNT_CONNECT);
+         (s.result == CURLE_COULDNT_RESOLVE_PROXY || s.result == CURLE_COULDNT_CONNECT ||
+          s.result == CURLE_OPERATION_TIMEDOUT);
 }
 
-// Starts the transfer of the current hop through `route`.
-bool start_hop(Client::State& s, const Route& route) {
+// Starts the transfer of the current hop through `route`, which must have
+// connected by `connect_by`.
+bool start_hop(Client::State& s, const Route& route, Clock::time_point connect_by) {
   s.detach();
   s.proxy = route;
-  s.location_seen = false;
+  s.location.reset();
   s.redirect_done = false;
   s.head_done = false;
   s.paused = false;
   s.finished = false;
   s.timed_out = false;
   s.result = CURLE_OK;
+  // 0 would mean curl's own default.
+  const auto connect_ms =
+      std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(connect_by - Clock::now()).count());
   // The route has the environment's exceptions in it already: an empty proxy
   // is a direct connection, and curl must not read "no_proxy" once more.
   if (curl_easy_setopt(s.easy.get(), CURLOPT_URL, s.url.c_str()) != CURLE_OK ||
+      curl_easy_setopt(s.easy.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(std::min<long long>(connect_ms, LONG_MAX))) != CURLE_OK ||
       curl_easy_setopt(s.easy.get(), CURLOPT_PROXY, route ? route->c_str() : "") != CURLE_OK ||
       curl_easy_setopt(s.easy.get(), CURLOPT_NOPROXY, "") != CURLE_OK) {
     return false;
@@ -297,16 +323,25 @@ bool start_hop(Client::State& s, const Route& route) {
 }
 
 // Sends the current hop through its routes in turn, until one brings a head
-// (of the final response or of a redirect) before `deadline`.
+// (of the final response or of a redirect) before `deadline`. The time to
+// connect (the connection bound, else what is left until `deadline`) is
+// shared among the routes still to try, so that a proxy that never answers
+// gives way to the next route in time.
 Status send_hop(Client::State& s, Clock::time_point deadline) {
   std::vector<Route> routes{std::nullopt};
   if (s.config.use_proxy) {
     auto chosen = routes_for(s.url, deadline);
-    if (!chosen) return err(chosen.error().kind, with_url("error sending request", s.url));
+    if (!chosen) {
+      // The cause tells a dead proxy lookup from a dead server.
+      return chosen.error().wrap(with_url("error sending request", s.url) + " (", ")");
+    }
     routes = std::move(chosen).value();
   }
+  const auto budget_end = s.config.connect ? std::min(deadline, Clock::now() + *s.config.connect) : deadline;
   for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (!start_hop(s, routes[i])) return err(with_url("error sending request", s.url));
+    const auto now = Clock::now();
+    const auto share = budget_end > now ? (budget_end - now) / static_cast<long>(routes.size() - i) : Clock::duration{};
+    if (!start_hop(s, routes[i], now + share)) return err(with_url("error sending request", s.url));
     if (pump(
             s, [&] { return s.head_done || s.redirect_done; }, [&] { return deadline; })) {
       return {};
@@ -317,12 +352,20 @@ Status send_hop(Client::State& s, Clock::time_point deadline) {
   return s.connect_code() == 407 ? s.proxy_refused(std::move(e)) : s.through_proxy(std::move(e));
 }
 
-// Where the hop's redirect leads.
+// Where the hop's redirect leads: its Location, resolved against the hop's
+// URL as `curl -L` resolves it. Only http and https are followed.
 Result<std::string> redirect_target(const Client::State& s) {
+  const CHandle<CURLU, curl_url_cleanup> u(curl_url());
   char* raw = nullptr;
-  if (curl_easy_getinfo(s.easy.get(), CURLINFO_REDIRECT_URL, &raw) != CURLE_OK || raw == nullptr) {
+  // curl would read a Location only up to a NUL byte in it.
+  if (!u || !s.location || s.location->find('\0') != std::string::npos ||
+      curl_url_set(u.get(), CURLUPART_URL, s.url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, s.location->c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK || raw == nullptr) {
     return s.through_proxy(err(with_url("error following redirect", s.url)));
   }
+  const CHandle<char, curl_free> target(raw);
   auto next = parse_url(raw);
   if (!next || (next->scheme != "http" && next->scheme != "https") || next->host.empty()) {
     return s.through_proxy(err(with_url("error sending request", raw)));

@@ -7,15 +7,20 @@
 // 10 redirects; unless told to use no proxy, each hop takes the routes that
 // the environment or the desktop's setting names for the hop's own URL
 // (support/proxy.hpp), the next route only when the proxy before it cannot be
-// reached. It checks HTTPS servers against the root certificates its
-// configuration names, and those only. A failure of a request through a
-// proxy names the proxy, and a proxy's 407 says that the proxy refused the
-// credentials (or asks for some).
+// reached: its name does not resolve, it refuses the connection, or it has
+// not connected within its share of the time to connect. It checks HTTPS
+// servers against the root certificates its configuration names, and those
+// only. A failure of a request through a proxy names the proxy, and a
+// proxy's 407 says that the proxy refused the credentials (or asks for
+// some); a failed proxy lookup is named as the cause. No error text shows a
+// URL's password.
 //
-// Time-outs: an optional bound on establishing the connection; a bound on the
-// wait for the response head (from the start of the request until the status
-// line and headers of the final response have arrived, each hop's proxy
-// lookup included); a bound on the body,
+// Time-outs: an optional bound on establishing each hop's connection, shared
+// among the hop's routes still to try (without it, what is left of the wait
+// for the head is shared so); a bound on the wait for the response head (from
+// the start of the request until the status line and headers of the final
+// response have arrived, each hop's proxy lookup included; a redirect's body
+// is never waited for); a bound on the body,
 // either on the whole body or on each wait for more body data (the last form
 // never cuts off a slow transfer that keeps delivering); and an optional bound
 // on the whole request, from the start of the request to the end of the body,

@@ -135,8 +135,8 @@ Result<std::shared_ptr<Answer>> lookup(GProxyResolver* resolver, const std::stri
   }
   g_main_context_pop_thread_default(context);
   if (g_cancellable_is_cancelled(cancellable)) {
-    if (stop.stop_requested()) return err("proxy lookup stopped");
-    return err(ErrorKind::TimedOut, "proxy lookup timed out");
+    if (stop.stop_requested()) return err("the proxy lookup was stopped");
+    return err(ErrorKind::TimedOut, "the proxy lookup timed out");
   }
   return answer;
 }
@@ -201,16 +201,21 @@ std::string proxy_for_log(std::string_view proxy) {
   return out;
 }
 
-bool proxy_has_user(std::string_view proxy) {
+bool proxy_has_credentials(std::string_view proxy) {
   const std::string owned(proxy);
   const auto u = parse_proxy(owned);
-  if (!u) {
-    return owned.find('@') != std::string::npos;
+  if (!u) return owned.find('@') != std::string::npos;
+  for (const CURLUPart which : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr) continue;
+    const CHandle<char, curl_free> text(raw);
+    if (*raw != '\0') return true;
   }
-  char* user = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_USER, &user, 0) != CURLUE_OK || user == nullptr) return false;
-  const CHandle<char, curl_free> owned_user(user);
-  return *user != '\0';
+  return false;
+}
+
+bool proxy_is_address(std::string_view proxy) {
+  return parse_proxy(std::string(proxy)) != nullptr;
 }
 
 }  // namespace quillet_lib::http

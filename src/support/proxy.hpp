@@ -36,13 +36,19 @@ using Route = std::optional<std::string>;
 // for it) runs on the calling thread's own private main context and is
 // given up at `deadline` or when the calling thread is asked to stop
 // (support/stop.hpp): then this fails, with the kind TimedOut at the
-// deadline.
+// deadline, and a text that names the cause ("the proxy lookup timed out")
+// for a request's failure.
 Result<std::vector<Route>> routes_for(std::string_view url, std::chrono::steady_clock::time_point deadline);
 
 // `proxy` without the user name and password it may carry, for a log.
 std::string proxy_for_log(std::string_view proxy);
 
-// Whether `proxy` carries a user name (and so credentials to offer).
-bool proxy_has_user(std::string_view proxy);
+// Whether `proxy` carries a user name or a password (and so credentials to
+// offer).
+bool proxy_has_credentials(std::string_view proxy);
+
+// Whether `proxy` reads as a proxy's address at all, as curl reads it (a
+// blank setting does not).
+bool proxy_is_address(std::string_view proxy);
 
 }  // namespace quillet_lib::http

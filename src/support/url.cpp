@@ -42,4 +42,19 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
+std::string url_for_log(std::string_view url) {
+  std::string owned(url);
+  const CHandle<CURLU, curl_url_cleanup> u(curl_url());
+  // curl reads up to a NUL byte: what follows it would be shown unread.
+  if (!u || owned.find('\0') != std::string::npos ||
+      curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return owned.find('@') == std::string::npos ? owned : "(a URL that cannot be read)";
+  }
+  if (!part(u.get(), CURLUPART_PASSWORD)) return owned;
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  // A blank user name would stay as a bare "@".
+  if (part(u.get(), CURLUPART_USER) == "") curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  return part(u.get(), CURLUPART_URL).value_or("(a URL that cannot be read)");
+}
+
 }  // namespace quillet_lib

@@ -26,4 +26,10 @@ struct Url {
 // Parses an absolute URL with any scheme. The error is curl's description.
 Result<Url> parse_url(std::string_view text);
 
+// `url` without the password it may carry, for an error text or a log line;
+// a user name stays, as it tells whose request it was. A text that is no URL
+// is left out whole when it holds an "@", as whatever comes before it may be
+// a password.
+std::string url_for_log(std::string_view url);
+
 }  // namespace quillet_lib

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -280,6 +281,91 @@ TEST(FetchManifest, ElevenRedirectsFail) {
   auto r = cd::fetch_manifest_from(server.url("/manifest.json"), cd::product_timing());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "manifest fetch failed: error following redirect for url (" + server.url("/r10") + ")");
+}
+
+// However a redirect's body comes (late, chunked, large, never whole), the
+// redirect is followed as soon as its head is in, and its body counts against
+// no bound.
+TEST(FetchManifest, FollowsARedirectWhateverItsBodyDoes) {
+  const std::string head = "HTTP/1.1 302 Found\r\nLocation: /final\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> redirect;
+  };
+  const Case cases[] = {
+      {"the body is written after the head",
+       [&](Connection& c) {
+         c.send(head + "Content-Length: 5\r\n\r\n");
+         std::this_thread::sleep_for(150ms);
+         c.send("moved");
+       }},
+      {"a chunked body comes late",
+       [&](Connection& c) {
+         c.send(head + "Transfer-Encoding: chunked\r\n\r\n");
+         std::this_thread::sleep_for(20ms);
+         c.send("5\r\nmoved\r\n0\r\n\r\n");
+       }},
+      {"a body of 1 MB, as a network delivers it",
+       [&](Connection& c) {
+         c.send(head + "Content-Length: 1048576\r\n\r\n");
+         const std::string piece(65536, 'm');
+         for (int i = 0; i < 16 && c.send(piece); ++i) std::this_thread::sleep_for(5ms);
+       }},
+      // Waiting for it would run into the manifest's time-out.
+      {"the body never ends",
+       [&](Connection& c) {
+         c.send(head + "Content-Length: 1000\r\n\r\nmoved");
+         c.stall();
+       }},
+  };
+  for (const auto& c : cases) {
+    RawServer server([&](Connection& conn) {
+      if (conn.target() == "/final") {
+        conn.respond(200, "OK", BARE_JSON + "}");
+      } else {
+        c.redirect(conn);
+      }
+    });
+    auto r = cd::fetch_manifest_from(server.url("/manifest.json"), cd::product_timing());
+    EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+    if (r.ok()) {
+      EXPECT_EQ(*r, BARE) << c.name;
+    }
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), 2u) << c.name;
+    if (requests.size() == 2) {
+      EXPECT_TRUE(requests[1].starts_with("GET /final HTTP/1.1\r\n")) << c.name;
+    }
+    server.stop();
+  }
+}
+
+// A URL's password never reaches an error text; its user name does.
+TEST(FetchManifest, AFailureNeverShowsAUrlsPassword) {
+  std::string closed;
+  {
+    RawServer gone([](Connection&) {});
+    closed = "127.0.0.1:" + std::to_string(gone.port());
+  }
+  RawServer server([&](Connection& conn) {
+    const std::string to = conn.target() == "/to-ftp" ? "ftp://x:SrvPw@127.0.0.1/p" : "http://x:SrvPw@" + closed + "/p";
+    conn.respond(302, "Found", "", "Location: " + to + "\r\n");
+  });
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {server.url("/to-closed"), "error sending request for url (http://x@" + closed + "/p)"},
+      {server.url("/to-ftp"), "error sending request for url (ftp://x@127.0.0.1/p)"},
+      {"http://me:MyPw@" + closed + "/manifest.json",
+       "error sending request for url (http://me@" + closed + "/manifest.json)"},
+  };
+  for (const auto& c : cases) {
+    auto r = cd::fetch_manifest_from(c.url, cd::product_timing());
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().text, "manifest fetch failed: " + c.error);
+  }
 }
 
 TEST(FetchManifest, UnusableUrl) {

@@ -179,6 +179,13 @@ TEST_F(Downloads, AFailedDownloadNamesTheFileItWasGoingToWriteAndLogsTheAddress)
   EXPECT_EQ(records(), (Lines{"INFO download → " + dest.string(), std::string("WARN download failed: ") + URL}));
 }
 
+// The address's password stays out of the log; its user name does not.
+TEST_F(Downloads, AFailedDownloadLogsTheAddressWithoutItsPassword) {
+  const auto dest = fake_->download("main", "https://me:DlPw@cdn.example.test/files/report.pdf", "report.pdf", false);
+  EXPECT_EQ(records(), (Lines{"INFO download → " + dest.string(),
+                              "WARN download failed: https://me@cdn.example.test/files/report.pdf"}));
+}
+
 TEST_F(Downloads, TheNameComesFromTheEventThenTheRememberedDestinationThenFile) {
   struct Case {
     const char* what;

@@ -148,6 +148,8 @@ TEST(ProxyChoice, AProxysRefusalOfTheCredentialsIsNamed) {
   const Case cases[] = {
       {"https://bundles.example.test/manifest.json", "http://user:secret@" + at, "refused the credentials"},
       {"http://bundles.example.test/manifest.json", "http://user:secret@" + at, "refused the credentials"},
+      // A password alone is credentials as well.
+      {"https://bundles.example.test/manifest.json", "http://:secret@" + at, "refused the credentials"},
       {"https://bundles.example.test/manifest.json", "http://" + at, "asks for credentials"},
   };
   for (const auto& c : cases) {
@@ -158,6 +160,26 @@ TEST(ProxyChoice, AProxysRefusalOfTheCredentialsIsNamed) {
     ASSERT_FALSE(head.ok()) << c.url << " " << c.proxy;
     EXPECT_EQ(head.error().text, std::string("error sending request for url (") + c.url + ") (the proxy http://" + at +
                                      " " + c.says + ")");
+  }
+}
+
+// A variable that names no proxy address is named as such, not as a proxy
+// that failed, and a password in it stays out of the text.
+TEST(ProxyChoice, AnUnusableProxySettingIsNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" ", "\" \""},
+      {"http://user:secret@[::1", "\"[::1\""},
+  };
+  for (const auto& [value, named] : cases) {
+    ProxyEnv env({{"http_proxy", std::string(value)}});
+    auto client = http::Client::create(proxy_test::client_config());
+    ASSERT_TRUE(client.ok());
+    auto head = client->send("http://bundles.example.test/manifest.json");
+    ASSERT_FALSE(head.ok()) << value;
+    EXPECT_EQ(head.error().text,
+              std::string("error sending request for url (http://bundles.example.test/manifest.json) "
+                          "(the proxy setting ") +
+                  named + " is unusable)");
   }
 }
 
