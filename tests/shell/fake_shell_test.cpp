@@ -212,6 +212,21 @@ TEST(PageCalls, TheOriginIsThePagesAddressNotTheWindowsFirstPage) {
   EXPECT_TRUE(a->ok);
 }
 
+// An address whose local-server part ends at a NUL byte is not the local
+// server's page: it gets none of that server's grants.
+TEST(PageCalls, AnAddressWithANulByteIsNoGrantedOrigin) {
+  Shell s(SERVER_PAGE);
+  FakeShell::CallOptions o;
+  using namespace std::string_literals;
+  o.page_url = "http://127.0.0.1:47291\0.evil.example/"s;
+  for (const char* command : {"ota_status", "plugin:event|listen"}) {
+    auto a = s.fake->page_call("main", command, json::Json{{"event", "e"}, {"handler", 1}}, o);
+    ASSERT_TRUE(a) << command;
+    EXPECT_EQ(a->value, error_text(std::string("Command ") + command + " not allowed by ACL"));
+  }
+  EXPECT_EQ(s.fake->events().page_listener_count(), 0u);
+}
+
 TEST(PageCalls, AWrongInvokeKeyGetsNoAnswerAndRunsNothing) {
   Shell s;
   FakeShell::CallOptions o;
