@@ -218,6 +218,8 @@ def page_call_seeds():
         "listen-handler-negative": ("", "plugin:event|listen", '{"event":"e","handler":-1}'),
         "listen-handler-fraction": ("", "plugin:event|listen", '{"event":"e","handler":1.5}'),
         "listen-handler-2-pow-32-plus-1": ("", "plugin:event|listen", '{"event":"e","handler":4294967297}'),
+        "listen-handler-2-pow-64": ("", "plugin:event|listen", '{"event":"e","handler":18446744073709551616}'),
+        "listen-handler-negative-zero": ("", "plugin:event|listen", '{"event":"e","handler":-0.0}'),
         "listen-handler-text": ("", "plugin:event|listen", '{"event":"e","handler":"7"}'),
         "listen-bad-name": ("", "plugin:event|listen", '{"event":"bad name\'","handler":1}'),
         "unlisten": ("", "plugin:event|unlisten", '{"event":"e","eventId":1}'),
