@@ -429,8 +429,7 @@ TEST(GroupCommands, PathOperations) {
 TEST(GroupCommands, NumbersAreRefusedUnlessWholeAndInRange) {
   Shell s;
   const std::string home = quillet_test::home().string();
-  const std::string handler_range = "expected a whole number from 0 to 4294967295";
-  const std::string event_id_range = handler_range;
+  const std::string u32_range = "expected a whole number from 0 to 4294967295";
   const std::string directory_range = "expected a whole number from -2147483648 to 2147483647";
   struct Case {
     const char* command;
@@ -439,21 +438,21 @@ TEST(GroupCommands, NumbersAreRefusedUnlessWholeAndInRange) {
     std::string refusal;  // the reason after the usual prefix, when refused
   };
   const Case cases[] = {
-      {"listen", R"({"event":"e","handler":1e20})", false, handler_range},
-      {"listen", R"({"event":"e","handler":-1})", false, handler_range},
-      {"listen", R"({"event":"e","handler":1.5})", false, handler_range},
-      {"listen", R"({"event":"e","handler":4294967296})", false, handler_range},
-      {"listen", R"({"event":"e","handler":4294967297})", false, handler_range},
-      {"listen", R"({"event":"e","handler":-1e300})", false, handler_range},
+      {"listen", R"({"event":"e","handler":1e20})", false, u32_range},
+      {"listen", R"({"event":"e","handler":-1})", false, u32_range},
+      {"listen", R"({"event":"e","handler":1.5})", false, u32_range},
+      {"listen", R"({"event":"e","handler":4294967296})", false, u32_range},
+      {"listen", R"({"event":"e","handler":4294967297})", false, u32_range},
+      {"listen", R"({"event":"e","handler":-1e300})", false, u32_range},
       {"listen", R"({"event":"e","handler":"7"})", false, "expected a number"},
       {"listen", R"({"event":"e","handler":true})", false, "expected a number"},
       {"listen", R"({"event":"e"})", false, "command is missing required key"},
       {"listen", R"({"event":"e","handler":4294967295})", true, ""},
       {"listen", R"({"event":"e","handler":7.0})", true, ""},
       {"listen", R"({"event":"e","handler":0})", true, ""},
-      {"unlisten", R"({"event":"e","eventId":-1})", false, event_id_range},
-      {"unlisten", R"({"event":"e","eventId":0.5})", false, event_id_range},
-      {"unlisten", R"({"event":"e","eventId":1e10})", false, event_id_range},
+      {"unlisten", R"({"event":"e","eventId":-1})", false, u32_range},
+      {"unlisten", R"({"event":"e","eventId":0.5})", false, u32_range},
+      {"unlisten", R"({"event":"e","eventId":1e10})", false, u32_range},
       {"unlisten", R"({"event":"e","eventId":3})", true, ""},
       {"resolve_directory", R"({"directory":1e300})", false, directory_range},
       {"resolve_directory", R"({"directory":11.9})", false, directory_range},
