@@ -1,12 +1,16 @@
 #include "shell/groups.hpp"
 
 #include <cmath>
+#include <concepts>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -73,11 +77,36 @@ Result<std::string> string_arg(const Invoke& inv, const char* key) {
   return it->get<std::string>();
 }
 
+// A number taken as a real value (a point, a zoom factor), fractions and all.
 Result<double> number_arg(const Invoke& inv, const char* key) {
   auto it = inv.args.find(key);
   if (it == inv.args.end() || it->is_null()) return err(invalid_arg(inv, key, "command is missing required key"));
   if (!it->is_number()) return err(invalid_arg(inv, key, "expected a number"));
   return it->get<double>();
+}
+
+// A number that names something (a handler, a listener, a base folder): a
+// whole number that T holds. A page may write it as 7, 7.0 or 7e0; a fraction
+// or a number out of range is refused, since a cast would cut or wrap it into
+// some other valid name (or be undefined).
+template <std::integral T>
+Result<T> whole_arg(const Invoke& inv, const char* key) {
+  // Every bound of T is a double exactly, so the range check below is exact.
+  static_assert(std::numeric_limits<T>::digits <= std::numeric_limits<double>::digits);
+  constexpr T LOW = std::numeric_limits<T>::min();
+  constexpr T HIGH = std::numeric_limits<T>::max();
+  auto it = inv.args.find(key);
+  if (it == inv.args.end() || it->is_null()) return err(invalid_arg(inv, key, "command is missing required key"));
+  if (!it->is_number()) return err(invalid_arg(inv, key, "expected a number"));
+  if (it->is_number_unsigned()) {
+    if (const auto v = it->get<std::uint64_t>(); std::in_range<T>(v)) return static_cast<T>(v);
+  } else if (it->is_number_integer()) {
+    if (const auto v = it->get<std::int64_t>(); std::in_range<T>(v)) return static_cast<T>(v);
+  } else if (const double v = it->get<double>();
+             std::isfinite(v) && std::trunc(v) == v && v >= double(LOW) && v <= double(HIGH)) {
+    return static_cast<T>(v);
+  }
+  return err(invalid_arg(inv, key, fmt::format("expected a whole number from {} to {}", LOW, HIGH)));
 }
 
 Result<std::vector<std::string>> strings_arg(const Invoke& inv, const char* key) {
@@ -114,21 +143,20 @@ bool event_group(GroupContext& ctx, Invoke& inv) {
   const std::string& cmd = inv.command;
   if (cmd == "listen") {
     auto event = string_arg(inv, "event");
-    auto handler = number_arg(inv, "handler");
+    auto handler = whole_arg<std::uint32_t>(inv, "handler");
     if (!event) return inv.reject(json::Json(event.error().text)), true;
     if (!handler) return inv.reject(json::Json(handler.error().text)), true;
     if (!is_valid_event_name(*event)) return inv.reject(json::Json(INVALID_EVENT_NAME)), true;
-    const auto id =
-        ctx.events.add_page_listener(*event, inv.window_label, inv.page_token, static_cast<std::uint32_t>(*handler));
+    const auto id = ctx.events.add_page_listener(*event, inv.window_label, inv.page_token, *handler);
     inv.resolve(json::Json(id));
     return true;
   }
   if (cmd == "unlisten") {
     auto event = string_arg(inv, "event");
-    auto id = number_arg(inv, "eventId");
+    auto id = whole_arg<std::uint32_t>(inv, "eventId");
     if (!event) return inv.reject(json::Json(event.error().text)), true;
     if (!id) return inv.reject(json::Json(id.error().text)), true;
-    ctx.events.remove_page_listener(*event, inv.window_label, inv.page_token, static_cast<std::uint32_t>(*id));
+    ctx.events.remove_page_listener(*event, inv.window_label, inv.page_token, *id);
     inv.resolve(json::Json(nullptr));
     return true;
   }
@@ -373,9 +401,9 @@ bool path_group(GroupContext& ctx, Invoke& inv) {
     return true;
   }
   if (cmd == "resolve_directory") {
-    auto dir = number_arg(inv, "directory");
+    auto dir = whole_arg<int>(inv, "directory");
     if (!dir) return inv.reject(json::Json(dir.error().text)), true;
-    auto base = base_directory(ctx, static_cast<int>(*dir));
+    auto base = base_directory(ctx, *dir);
     if (!base) return inv.reject(json::Json(base.error().text)), true;
     std::filesystem::path p = *base;
     if (auto it = inv.args.find("path"); it != inv.args.end() && it->is_string()) {

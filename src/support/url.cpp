@@ -25,6 +25,10 @@ std::optional<unsigned> Url::port_or_default() const {
 }
 
 Result<Url> parse_url(std::string_view text) {
+  // curl reads a C string: whatever follows a NUL byte would be dropped
+  // unseen, and "http://127.0.0.1:47291\0.evil.example/" would pass for the
+  // address before the NUL.
+  if (text.find('\0') != std::string_view::npos) return err("URL contains a NUL byte");
   const CHandle<CURLU, curl_url_cleanup> u(curl_url());
   if (!u) return err("out of memory");
   const std::string owned(text);

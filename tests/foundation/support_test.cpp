@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "support/os_error.hpp"
 #include "support/stack_thread.hpp"
@@ -140,6 +142,17 @@ TEST(ParseUrl, Parts) {
 
   EXPECT_FALSE(parse_url("not a url").ok());
   EXPECT_FALSE(parse_url("").ok());
+}
+
+// curl reads a C string; text after a NUL byte must not vanish unseen.
+TEST(ParseUrl, TextWithANulByteIsRefused) {
+  using namespace std::string_view_literals;
+  for (const auto text : {"http://127.0.0.1:47291\0.evil.example/"sv, "http://127.0.0.1:47291/\0"sv,
+                          "https://example.org/a\0b?q"sv, "\0http://example.org/"sv}) {
+    auto u = parse_url(text);
+    ASSERT_FALSE(u.ok()) << testing::PrintToString(std::string(text)) << " gave " << u->text;
+    EXPECT_EQ(u.error().text, "URL contains a NUL byte");
+  }
 }
 
 TEST(UserDirs, HomeAndXdgRules) {

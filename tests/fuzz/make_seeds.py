@@ -239,6 +239,57 @@ def no_proxy_seeds():
         out(t, name, text)
 
 
+def page_call_seeds():
+    t = "fuzz_page_call"
+    server = "http://127.0.0.1:47291/"
+    seeds = {
+        # Numbers that name a handler, a listener or a base folder.
+        "listen": ("", "plugin:event|listen", '{"event":"launcher://status","target":{"kind":"Any"},"handler":7}'),
+        "listen-handler-max": ("", "plugin:event|listen", '{"event":"e","handler":4294967295}'),
+        "listen-handler-whole-float": ("", "plugin:event|listen", '{"event":"e","handler":7.0e0}'),
+        "listen-handler-1e20": ("", "plugin:event|listen", '{"event":"e","handler":1e20}'),
+        "listen-handler-negative": ("", "plugin:event|listen", '{"event":"e","handler":-1}'),
+        "listen-handler-fraction": ("", "plugin:event|listen", '{"event":"e","handler":1.5}'),
+        "listen-handler-2-pow-32-plus-1": ("", "plugin:event|listen", '{"event":"e","handler":4294967297}'),
+        "listen-handler-2-pow-64": ("", "plugin:event|listen", '{"event":"e","handler":18446744073709551616}'),
+        "listen-handler-negative-zero": ("", "plugin:event|listen", '{"event":"e","handler":-0.0}'),
+        "listen-handler-text": ("", "plugin:event|listen", '{"event":"e","handler":"7"}'),
+        "listen-bad-name": ("", "plugin:event|listen", '{"event":"bad name\'","handler":1}'),
+        "unlisten": ("", "plugin:event|unlisten", '{"event":"e","eventId":1}'),
+        "unlisten-negative": ("", "plugin:event|unlisten", '{"event":"e","eventId":-1}'),
+        "resolve-directory": ("", "plugin:path|resolve_directory", '{"directory":11,"path":"seed-bundle"}'),
+        "resolve-directory-1e300": ("", "plugin:path|resolve_directory", '{"directory":1e300}'),
+        "resolve-directory-fraction": ("", "plugin:path|resolve_directory", '{"directory":11.9}'),
+        "resolve-directory-escape": ("", "plugin:path|resolve_directory", '{"directory":14,"path":"../../x"}'),
+        # Numbers that are real values.
+        "monitor-from-point": ("", "plugin:window|monitor_from_point", '{"x":-0.5,"y":1e300}'),
+        "zoom": ("", "plugin:webview|set_webview_zoom", '{"value":1.25}'),
+        "zoom-negative": ("", "plugin:webview|set_webview_zoom", '{"value":-1}'),
+        # The other groups and argument shapes.
+        "emit": ("", "plugin:event|emit", '{"event":"page-said","payload":[1,{"a":null}]}'),
+        "emit-to": ("", "plugin:event|emit_to", '{"event":"e","target":{"kind":"WebviewWindow","label":"other"}}'),
+        "emit-to-label": ("", "plugin:event|emit_to", '{"event":"e","target":"other"}'),
+        "emit-to-array-args": ("", "plugin:event|emit_to", '[{"event":"e"}]'),
+        "window-query-other": ("", "plugin:window|inner_size", '{"label":"other"}'),
+        "toggle-maximize": ("", "plugin:window|internal_toggle_maximize", '{}'),
+        "path-join": ("", "plugin:path|join", '{"paths":["a","../b","c.txt"]}'),
+        "path-basename": ("", "plugin:path|basename", '{"path":"/a/b.tar.gz","ext":".gz"}'),
+        "app-version": ("", "plugin:app|version", 'null'),
+        "unknown": ("", "plugin:window|activity_name", '{}'),
+        "app-command": ("", "launcher_status", '{}'),
+        # Origins: the local server's page, a stranger, and an address that
+        # would read as the local server's up to its NUL byte.
+        "server-listen": (server, "plugin:event|listen", '{"event":"quillet://update-ready","handler":1}'),
+        "server-ota-status": (server, "ota_status", '{}'),
+        "stranger-listen": ("https://evil.example/", "plugin:event|listen", '{"event":"e","handler":1}'),
+        "nul-address": ("http://127.0.0.1:47291\0.evil.example/", "plugin:event|listen",
+                        '{"event":"quillet://update-ready","handler":1}'),
+        "app-scheme-upper-host": ("velko://LOCALHOST/", "plugin:app|name", '{}'),
+    }
+    for name, (address, command, args) in seeds.items():
+        out(t, name, (address + "\n" + command + "\n" + args).encode())
+
+
 def main():
     zip_seeds()
     tar_seeds()
@@ -246,6 +297,7 @@ def main():
     record_seeds()
     single_instance_seeds()
     no_proxy_seeds()
+    page_call_seeds()
     return 0
 
 

@@ -212,6 +212,21 @@ TEST(PageCalls, TheOriginIsThePagesAddressNotTheWindowsFirstPage) {
   EXPECT_TRUE(a->ok);
 }
 
+// An address whose local-server part ends at a NUL byte is not the local
+// server's page: it gets none of that server's grants.
+TEST(PageCalls, AnAddressWithANulByteIsNoGrantedOrigin) {
+  Shell s(SERVER_PAGE);
+  FakeShell::CallOptions o;
+  using namespace std::string_literals;
+  o.page_url = "http://127.0.0.1:47291\0.evil.example/"s;
+  for (const char* command : {"ota_status", "plugin:event|listen"}) {
+    auto a = s.fake->page_call("main", command, json::Json{{"event", "e"}, {"handler", 1}}, o);
+    ASSERT_TRUE(a) << command;
+    EXPECT_EQ(a->value, error_text(std::string("Command ") + command + " not allowed by ACL"));
+  }
+  EXPECT_EQ(s.fake->events().page_listener_count(), 0u);
+}
+
 TEST(PageCalls, AWrongInvokeKeyGetsNoAnswerAndRunsNothing) {
   Shell s;
   FakeShell::CallOptions o;
@@ -405,6 +420,94 @@ TEST(GroupCommands, PathOperations) {
     EXPECT_EQ(a->ok, c.ok) << c.command << " " << c.args.dump();
     EXPECT_EQ(a->value, c.value) << c.command << " " << c.args.dump();
   }
+}
+
+// A page's numbers as they come on the wire: the arguments that name a
+// handler, a listener or a base folder are whole numbers of a fixed range, and
+// anything else is refused rather than cut or wrapped into one. Numbers that
+// are real values (a point, a zoom factor) keep their fractions.
+TEST(GroupCommands, NumbersAreRefusedUnlessWholeAndInRange) {
+  Shell s;
+  const std::string home = quillet_test::home().string();
+  const std::string u32_range = "expected a whole number from 0 to 4294967295";
+  const std::string directory_range = "expected a whole number from -2147483648 to 2147483647";
+  struct Case {
+    const char* command;
+    const char* args;  // JSON text, as the page sends it
+    bool ok;
+    std::string refusal;  // the reason after the usual prefix, when refused
+  };
+  const Case cases[] = {
+      {"listen", R"({"event":"e","handler":1e20})", false, u32_range},
+      {"listen", R"({"event":"e","handler":-1})", false, u32_range},
+      {"listen", R"({"event":"e","handler":1.5})", false, u32_range},
+      {"listen", R"({"event":"e","handler":4294967296})", false, u32_range},
+      {"listen", R"({"event":"e","handler":4294967297})", false, u32_range},
+      {"listen", R"({"event":"e","handler":-1e300})", false, u32_range},
+      {"listen", R"({"event":"e","handler":"7"})", false, "expected a number"},
+      {"listen", R"({"event":"e","handler":true})", false, "expected a number"},
+      {"listen", R"({"event":"e"})", false, "command is missing required key"},
+      {"listen", R"({"event":"e","handler":4294967295})", true, ""},
+      {"listen", R"({"event":"e","handler":7.0})", true, ""},
+      {"listen", R"({"event":"e","handler":0})", true, ""},
+      {"unlisten", R"({"event":"e","eventId":-1})", false, u32_range},
+      {"unlisten", R"({"event":"e","eventId":0.5})", false, u32_range},
+      {"unlisten", R"({"event":"e","eventId":1e10})", false, u32_range},
+      {"unlisten", R"({"event":"e","eventId":3})", true, ""},
+      {"resolve_directory", R"({"directory":1e300})", false, directory_range},
+      {"resolve_directory", R"({"directory":11.9})", false, directory_range},
+      {"resolve_directory", R"({"directory":21.000001})", false, directory_range},
+      {"resolve_directory", R"({"directory":2147483648})", false, directory_range},
+      {"resolve_directory", R"({"directory":-2147483649})", false, directory_range},
+      {"resolve_directory", R"({"directory":21})", true, ""},
+      {"resolve_directory", R"({"directory":2.1e1})", true, ""},
+  };
+  for (const auto& c : cases) {
+    const json::Json args = json::Json::parse(c.args);
+    const std::string group = std::string_view(c.command) == "resolve_directory" ? "path" : "event";
+    auto a = s.fake->page_call("main", "plugin:" + group + "|" + c.command, args);
+    ASSERT_TRUE(a) << c.command << " " << c.args;
+    EXPECT_EQ(a->ok, c.ok) << c.command << " " << c.args << " answered " << a->value.dump();
+    if (c.ok) continue;
+    const std::string command = c.command;
+    const std::string key = command == "listen" ? "handler" : command == "unlisten" ? "eventId" : "directory";
+    EXPECT_EQ(a->value, error_text("invalid args `" + key + "` for command `" + c.command + "`: " + c.refusal))
+        << c.args;
+  }
+  // The whole numbers that were taken mean what they say.
+  auto listened = s.fake->page_call("main", "plugin:event|listen", json::Json::parse(R"({"event":"n","handler":9})"));
+  ASSERT_TRUE(listened && listened->ok);
+  ASSERT_TRUE(s.fake->emit("n", json::Json(1)).ok());
+  s.fake->flush();
+  const auto events = s.fake->window_state("main")->page_events;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().handler, 9u);
+  auto dir = s.fake->page_call("main", "plugin:path|resolve_directory", json::Json::parse(R"({"directory":2.1e1})"));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->value, home);
+
+  // A point and a zoom factor are real values: fractions and far-away
+  // points are answered, not refused.
+  struct Real {
+    const char* command;
+    const char* args;
+    json::Json value;
+  };
+  const Real reals[] = {
+      {"plugin:window|monitor_from_point", R"({"x":1e300,"y":-1e300})", nullptr},
+      {"plugin:window|monitor_from_point", R"({"x":-0.5,"y":10.5})", nullptr},
+      {"plugin:webview|set_webview_zoom", R"({"value":1.25})", nullptr},
+  };
+  for (const auto& r : reals) {
+    auto a = s.fake->page_call("main", r.command, json::Json::parse(r.args));
+    ASSERT_TRUE(a) << r.command;
+    EXPECT_TRUE(a->ok) << r.command << " " << r.args << " answered " << a->value.dump();
+    EXPECT_EQ(a->value, r.value) << r.command << " " << r.args;
+  }
+  auto inside =
+      s.fake->page_call("main", "plugin:window|monitor_from_point", json::Json::parse(R"({"x":1919.5,"y":0.25})"));
+  ASSERT_TRUE(inside && inside->ok);
+  EXPECT_EQ(inside->value["size"], (json::Json{{"width", 1920}, {"height", 1080}}));
 }
 
 // --- windows and downloads -------------------------------------------------
