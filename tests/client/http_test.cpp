@@ -181,7 +181,7 @@ TEST(HttpClient, ARequestEndedDuringANameLookupFreesItsThreadAtOnce) {
       requester.join();
       return;
     }
-    EXPECT_TRUE(dns->wait_for_query()) << "the lookup never reached the name server";
+    EXPECT_EQ(dns->wait_for_query(), "bundles.quit.test") << "the lookup never reached the name server";
     const auto asked = Clock::now();
     if (stopped) stop.request_stop();
     requester.join();

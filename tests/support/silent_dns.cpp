@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,9 +70,19 @@ SilentDns::SilentDns() {
   }
 }
 
-bool SilentDns::wait_for_query(std::chrono::milliseconds limit) const {
+std::optional<std::string> SilentDns::wait_for_query(std::chrono::milliseconds limit) const {
   pollfd p{socket_.get(), POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  unsigned char packet[512];
+  const ssize_t n = ::recv(socket_.get(), packet, sizeof packet, MSG_PEEK);
+  // The question follows the 12-byte header: labels, each after its length.
+  std::string name;
+  for (ssize_t at = 12; at < n && packet[at] != 0; at += packet[at] + 1) {
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(packet) + at + 1,
+                std::min<std::size_t>(packet[at], static_cast<std::size_t>(n - at - 1)));
+  }
+  return name;
 }
 
 }  // namespace quillet_test

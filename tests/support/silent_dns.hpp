@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/unique_fd.hpp"
@@ -25,9 +26,10 @@ class SilentDns {
   // Empty once the namespaces are in place.
   const std::string& error() const { return error_; }
 
-  // Waits until a query has arrived (and is left unanswered); false when none
-  // came within `limit`.
-  bool wait_for_query(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until a query has arrived (it is left unanswered) and gives the
+  // name the first one asks for ("host.example"); nothing when none came
+  // within `limit`.
+  std::optional<std::string> wait_for_query(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   std::string error_;
