@@ -361,7 +361,7 @@ Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const bool parallel = files.size() >= PARALLEL_MIN_FILES && cores > 1 &&
                         stated_bytes(za->get(), files) >= PARALLEL_MIN_BYTES && !entries_overlap(plan.entries);
-  const Status extracted =
+  Status extracted =
       parallel ? extract_parallel(archive, za->get(), plan, std::move(files), std::min(MAX_WORKERS, cores), stop)
                : extract_serial(za->get(), plan, stop);
   // Whatever was left out for the stop, the extraction is not complete.
