@@ -4,16 +4,22 @@
 #include <archive_entry.h>
 
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "support/c_handle.hpp"
+#include "support/stop.hpp"
 #include "support/text.hpp"
 
 namespace quillet_lib::app_updater {
 namespace fs = std::filesystem;
 namespace {
+
+// A release holds the Node.js runtime among others: unpacking it takes long
+// enough that an application that is ending must not wait for it.
+constexpr const char* CUT_SHORT = "unpack cut short: Quillet is quitting";
 
 std::string archive_error(archive* a, std::string_view fallback) {
   const char* text = archive_error_string(a);
@@ -58,7 +64,9 @@ Status unpack_release(std::string_view archive_bytes, const fs::path& dest) {
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
+  const std::stop_token stop = thread_stop_token();
   for (;;) {
+    if (stop.stop_requested()) return err(CUT_SHORT);
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(in.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
@@ -88,6 +96,7 @@ Status unpack_release(std::string_view archive_bytes, const fs::path& dest) {
       std::size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
+        if (stop.stop_requested()) return err(CUT_SHORT);
         const int r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN)

@@ -22,12 +22,16 @@ using ArchiveBytes = std::span<const std::uint8_t>;
 // Extracts `archive` into `staging`, checks it is a bundle (server.js at its
 // top), moves it into place as bundles/v<version> and writes active.json
 // (`activate`) or pending.json. When `version` is already active, returns the
-// active bundle without touching anything. Takes no lock: callers hold BUNDLE_OP.
+// active bundle without touching anything. On a thread asked to stop
+// (support/stop.hpp) the extraction ends early and nothing is installed: the
+// store and its pointers stay as they were. Takes no lock: callers hold
+// BUNDLE_OP.
 Result<Bundle> install_zip(std::string_view version, ArchiveBytes archive, bool activate, const ProgressFn& progress);
 
 // Replaces `dest` with the contents of `archive`. Entry names that would land
 // outside `dest` are refused before anything is created for them; symbolic
-// links come out as regular files holding the link text.
+// links come out as regular files holding the link text. On a thread asked
+// to stop it fails before its next file, leaving `dest` incomplete.
 Status extract_zip_secure(ArchiveBytes archive, const std::filesystem::path& dest);
 
 // The seed bundle's directory in the resource directory: resources/seed-bundle,

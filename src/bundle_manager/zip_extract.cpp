@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 #include "support/c_handle.hpp"
 #include "support/durable_tree.hpp"
 #include "support/os_error.hpp"
+#include "support/stop.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
@@ -34,6 +36,12 @@ using ZipFile = CHandle<zip_file_t, zip_fclose>;
 
 // Read buffer for streaming an entry into its file; entries are never held whole.
 constexpr std::size_t CHUNK = 256 * 1024;
+
+// An extraction whose thread is asked to stop ends before its next file: a
+// large bundle takes seconds, and an application that is ending waits for it.
+// What it wrote stays in `dest`, which is no bundle until the extraction
+// has been completed.
+constexpr const char* CUT_SHORT = "extraction cut short: Quillet is quitting";
 
 struct ErrorHolder {
   zip_error_t error;
@@ -167,9 +175,10 @@ bool entries_overlap(const std::vector<Planned>& plan) {
 
 // Writes the planned files with `workers` archives read side by side, each
 // entry once. Every entry before the first failing one (in archive order) is
-// written, so the failure reported is the one the archive order gives.
+// written, so the failure reported is the one the archive order gives. A stop
+// request ends every reader before its next file.
 std::optional<Failure> write_files(ArchiveBytes archive, zip_t* main, const std::vector<const Planned*>& files,
-                                   unsigned workers) {
+                                   unsigned workers, const std::stop_token& stop) {
   std::vector<ZipArchive> readers;
   for (unsigned i = 1; i < workers; ++i) {
     auto za = open_archive(archive);
@@ -187,7 +196,7 @@ std::optional<Failure> write_files(ArchiveBytes archive, zip_t* main, const std:
       std::vector<char> buffer(CHUNK);
       while (true) {
         const std::size_t pos = next.fetch_add(1);
-        if (pos >= files.size() || pos > first_failed.load()) return;
+        if (pos >= files.size() || pos > first_failed.load() || stop.stop_requested()) return;
         const Planned& f = *files[pos];
         Status written;
         ZipFile entry(zip_fopen_index(za, f.index, 0));
@@ -290,10 +299,11 @@ std::uint64_t stated_bytes(zip_t* za, const std::vector<const Planned*>& files) 
 
 // One entry after another, in archive order; the first failure ends it, and
 // the first pass's stop is reported when everything before it went well.
-Status extract_serial(zip_t* za, const Plan& plan) {
+Status extract_serial(zip_t* za, const Plan& plan, const std::stop_token& stop) {
   std::error_code ec;
   std::vector<char> buffer(CHUNK);
   for (const auto& p : plan.entries) {
+    if (stop.stop_requested()) return err(CUT_SHORT);
     if (p.directory) {
       fs::create_directories(p.target, ec);
       if (ec) return err("mkdir: " + os_error_text(ec.value()));
@@ -311,7 +321,7 @@ Status extract_serial(zip_t* za, const Plan& plan) {
 // by side. Whatever fails, the failure reported is the one of the earliest
 // entry in archive order, as one after another would give.
 Status extract_parallel(ArchiveBytes archive, zip_t* za, const Plan& plan, std::vector<const Planned*> files,
-                        unsigned workers) {
+                        unsigned workers, const std::stop_token& stop) {
   std::error_code ec;
   std::optional<Failure> failure;
   for (const auto& p : plan.entries) {
@@ -322,7 +332,7 @@ Status extract_parallel(ArchiveBytes archive, zip_t* za, const Plan& plan, std::
     }
   }
   if (failure) std::erase_if(files, [&](const Planned* f) { return f->index >= failure->index; });
-  if (auto written = write_files(archive, za, files, workers);
+  if (auto written = write_files(archive, za, files, workers, stop);
       written && (!failure || written->index < failure->index)) {
     failure = std::move(written);
   }
@@ -333,6 +343,7 @@ Status extract_parallel(ArchiveBytes archive, zip_t* za, const Plan& plan, std::
 }  // namespace
 
 Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
+  const std::stop_token stop = thread_stop_token();
   if (auto prepared = prepare_dest(dest); !prepared) return prepared;
 
   auto za = open_archive(archive);
@@ -350,8 +361,12 @@ Status extract_zip_secure(ArchiveBytes archive, const fs::path& dest) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const bool parallel = files.size() >= PARALLEL_MIN_FILES && cores > 1 &&
                         stated_bytes(za->get(), files) >= PARALLEL_MIN_BYTES && !entries_overlap(plan.entries);
-  if (!parallel) return extract_serial(za->get(), plan);
-  return extract_parallel(archive, za->get(), plan, std::move(files), std::min(MAX_WORKERS, cores));
+  Status extracted =
+      parallel ? extract_parallel(archive, za->get(), plan, std::move(files), std::min(MAX_WORKERS, cores), stop)
+               : extract_serial(za->get(), plan, stop);
+  // Whatever was left out for the stop, the extraction is not complete.
+  if (stop.stop_requested()) return err(CUT_SHORT);
+  return extracted;
 }
 
 }  // namespace quillet_lib::bundle_manager

@@ -251,6 +251,11 @@ Result<Client> Client::create(const ClientConfig& config) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
   set(CURLOPT_NOSIGNAL, 1L);
+  // A name lookup still under way when the request ends (a stop, a bound
+  // that ran out) is left to finish on its own thread: otherwise dropping
+  // the request waits for the lookup to give up, which takes as long as the
+  // system's resolver likes.
+  set(CURLOPT_QUICK_EXIT, 1L);
   // Redirects are followed here, hop by hop, so that each hop takes the
   // proxy its own URL calls for.
   set(CURLOPT_FOLLOWLOCATION, 0L);

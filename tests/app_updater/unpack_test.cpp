@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stop_token>
 
 #include "app_updater/unpack.hpp"
+#include "support/stop.hpp"
 #include "support/tar_gz.hpp"
 #include "support/test_util.hpp"
 #include "updater_test_util.hpp"
@@ -32,6 +34,24 @@ TEST(Unpack, DropsThePackageFolderNameAndKeepsModesAndLinks) {
   EXPECT_EQ(fs::read_symlink(dir / "current"), "deep/er");
   EXPECT_EQ(quillet_test::read_file(dir / "copy.txt"), "deep");
   EXPECT_FALSE(fs::exists(dir / "Whatever.d"));
+}
+
+// An unpack on a thread that is asked to stop (the application is ending)
+// writes nothing more.
+TEST(Unpack, AStopEndsIt) {
+  quillet_test::TempDir dir;
+  const auto archive = quillet_test::make_tar_gz({
+      {TarEntry::Dir, "Quillet/", "", 0755},
+      {TarEntry::File, "Quillet/Quillet", "#!/bin/sh\n", 0755},
+      {TarEntry::File, "Quillet/node", std::string(1 << 20, 'n'), 0755},
+  });
+  std::stop_source stop;
+  stop.request_stop();
+  const quillet_lib::StopScope scope(stop.get_token());
+  auto done = unpack_release(archive, dir.path());
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().text, "unpack cut short: Quillet is quitting");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(Unpack, NothingIsWrittenOutsideTheFolder) {

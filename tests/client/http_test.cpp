@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -14,6 +15,7 @@
 
 #include "raw_server.hpp"
 #include "support/http.hpp"
+#include "support/silent_dns.hpp"
 #include "support/stop.hpp"
 #include "support/test_util.hpp"
 
@@ -145,6 +147,50 @@ TEST(HttpClient, AStopRequestEndsTheRequestAtOnce) {
                                           : "error sending request for url (" + server.url("/slow") + ")");
     EXPECT_EQ(failure->kind, ErrorKind::Other);
     server.stop();
+  }
+}
+
+// A request that ends while the host's name is being looked up, and the name
+// server never answers: the request ends when it is asked to stop or when its
+// bound runs out, and the thread that made it is free at once, without waiting
+// for the lookup to give up (about 10 s).
+TEST(HttpClient, ARequestEndedDuringANameLookupFreesItsThreadAtOnce) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "asked to stop" : "its bound runs out");
+    constexpr auto head_bound = 1s;
+    std::stop_source stop;
+    std::promise<const quillet_test::SilentDns*> entered;
+    std::optional<quillet_lib::Error> failure;
+    std::thread requester([&] {
+      const quillet_test::SilentDns dns;
+      if (!dns.error().empty()) {
+        ADD_FAILURE() << dns.error();
+        entered.set_value(nullptr);
+        return;
+      }
+      entered.set_value(&dns);
+      const quillet_lib::StopScope scope(stop.get_token());
+      auto client = http::Client::create(
+          {.connect = std::nullopt, .head = stopped ? 60s : head_bound, .body = 60s, .ca_roots_pem = {}});
+      ASSERT_TRUE(client.ok()) << client.error();
+      auto head = client->send("http://bundles.quit.test/manifest.json");
+      if (!head) failure = head.error();
+    });
+    const quillet_test::SilentDns* dns = entered.get_future().get();
+    if (dns == nullptr) {
+      requester.join();
+      return;
+    }
+    EXPECT_EQ(dns->wait_for_query(), "bundles.quit.test") << "the lookup never reached the name server";
+    const auto asked = Clock::now();
+    if (stopped) stop.request_stop();
+    requester.join();
+    const auto took = Clock::now() - asked;
+    EXPECT_LT(took, stopped ? 500ms : head_bound + 500ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms until the thread was free";
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->text, "error sending request for url (http://bundles.quit.test/manifest.json)");
+    EXPECT_EQ(failure->kind, stopped ? ErrorKind::Other : ErrorKind::TimedOut);
   }
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <stop_token>
+#include <thread>
 
 #include "shell/plugins/notification.hpp"
+#include "support/stop.hpp"
 #include "support/test_util.hpp"
 
 namespace notification = quillet_lib::shell::notification;
@@ -69,6 +73,27 @@ TEST_F(PrivateBus, SilentServiceIsGivenUpOnAfterTheDeliveryWait) {
   // Bounded by the delivery wait, with slack for a loaded machine.
   EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_GE(waited, notification::DELIVERY_WAIT - std::chrono::milliseconds(100));
+}
+
+// A post on a worker that is asked to stop (the application is ending) gives
+// up the wait for a silent service at once instead of holding the exit.
+TEST_F(PrivateBus, AStopEndsTheWaitForASilentService) {
+  BackgroundProcess service({FAKE_SERVICE, "--silent"});
+  ASSERT_EQ(service.read_line(), "ready");
+  std::stop_source stop;
+  std::atomic<bool> accepted{true};
+  std::thread worker([&] {
+    const quillet_lib::StopScope scope(stop.get_token());
+    accepted = notification::post({"Saved to Downloads", "a"});
+  });
+  EXPECT_TRUE(service.read_line().has_value()) << "the service did receive the call";
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  worker.join();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, std::chrono::milliseconds(500))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(accepted);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // writes, and what a failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 
 #include "bundle_manager/install.hpp"
 #include "store_test_util.hpp"
+#include "support/stop.hpp"
 #include "support/test_util.hpp"
 
 namespace bm = quillet_lib::bundle_manager;
@@ -261,4 +263,46 @@ TEST_F(StoreTest, PruneNeverCutsIntoAnInstall) {
   done = true;
   pruner.join();
   EXPECT_EQ(bm::pending_bundle().value_or(bm::Bundle{}).version, "1.0.9");
+}
+
+// An install on a thread that is asked to stop (the application is ending)
+// ends before its next file, whether the files are written one after another
+// or side by side, and installs nothing: the store and its pointers stay as
+// they were, and the next install completes.
+TEST_F(StoreTest, AStopEndsTheExtractionAndInstallsNothing) {
+  std::vector<store_test::ZipEntry> many{{"server.js", "// server many\n"}};
+  for (int i = 0; i < 40; ++i) many.emplace_back("public/f" + std::to_string(i) + ".bin", std::string(65536, 'x'));
+  const struct {
+    const char* name;
+    std::string version;
+    std::string archive;
+  } cases[] = {
+      {"one after another", "1.1.0", bundle_zip("few")},
+      {"side by side", "1.2.0", make_zip(many)},
+  };
+  ASSERT_TRUE(bm::install_zip("1.0.0", bytes(bundle_zip("one")), true, no_progress()).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string active_before = read_file(data_dir() / "active.json");
+    {
+      std::stop_source stop;
+      stop.request_stop();
+      const quillet_lib::StopScope scope(stop.get_token());
+      auto installed = bm::install_zip(c.version, bytes(c.archive), true, no_progress());
+      ASSERT_FALSE(installed.ok());
+      EXPECT_EQ(installed.error().text, "extraction cut short: Quillet is quitting");
+    }
+    EXPECT_FALSE(fs::exists(bundles() / ("v" + c.version)));
+    EXPECT_EQ(read_file(data_dir() / "active.json"), active_before);
+    EXPECT_FALSE(bm::pending_bundle().has_value());
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(bundles() / "staging", ec)) {
+      EXPECT_FALSE(e.is_regular_file()) << "written after the stop: " << e.path();
+    }
+
+    auto installed = bm::install_zip(c.version, bytes(c.archive), true, no_progress());
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(bm::installed_bundle(), *installed);
+    EXPECT_TRUE(fs::exists(bundles() / ("v" + c.version) / "server.js"));
+  }
 }

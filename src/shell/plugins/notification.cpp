@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <stop_token>
 #include <string_view>
+
+#include "support/stop.hpp"
 
 namespace quillet_lib::shell::notification {
 namespace {
@@ -21,11 +24,11 @@ int remaining_ms(Clock::time_point deadline) {
 
 // Whether the service reads markup in bodies. A service that does not answer
 // is taken to read none.
-bool reads_body_markup(GDBusConnection* bus, Clock::time_point deadline) {
+bool reads_body_markup(GDBusConnection* bus, Clock::time_point deadline, GCancellable* cancel) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply =
       g_dbus_connection_call_sync(bus, SERVICE, PATH, INTERFACE, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                  G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, &error);
+                                  G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), cancel, &error);
   if (!reply) return false;
   g_autoptr(GVariantIter) caps = nullptr;
   g_variant_get(reply, "(as)", &caps);
@@ -60,12 +63,17 @@ std::string escape_body_markup(std::string_view body) {
 
 bool post(const Notification& n) {
   const auto deadline = Clock::now() + DELIVERY_WAIT;
+  // A stop gives up the wait for the service at once, so that no exit waits
+  // for a notification.
+  g_autoptr(GCancellable) cancel = g_cancellable_new();
+  const std::stop_callback give_up(thread_stop_token(), [&cancel] { g_cancellable_cancel(cancel); });
+  if (g_cancellable_is_cancelled(cancel)) return false;
   g_autoptr(GError) bus_error = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &bus_error);
   if (!bus) return false;
 
   // A file name such as "R&D <b>plan</b>.txt" is text, not markup.
-  const std::string body = reads_body_markup(bus, deadline) ? escape_body_markup(n.body) : n.body;
+  const std::string body = reads_body_markup(bus, deadline, cancel) ? escape_body_markup(n.body) : n.body;
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(DESKTOP_ENTRY));
@@ -76,7 +84,7 @@ bool post(const Notification& n) {
   g_autoptr(GError) notify_error = nullptr;
   g_autoptr(GVariant) reply =
       g_dbus_connection_call_sync(bus, SERVICE, PATH, INTERFACE, "Notify", params, G_VARIANT_TYPE("(u)"),
-                                  G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), nullptr, &notify_error);
+                                  G_DBUS_CALL_FLAGS_NONE, remaining_ms(deadline), cancel, &notify_error);
   return reply != nullptr;
 }
 

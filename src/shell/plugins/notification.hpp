@@ -26,8 +26,10 @@ inline constexpr const char* DESKTOP_ENTRY = "com.quillet.tanager";
 std::string escape_body_markup(std::string_view body);
 
 // Posts the notification and waits up to DELIVERY_WAIT for the service's
-// answer (asking first whether it reads markup in bodies, within that wait). Blocks the calling thread: call it on a
-// runtime worker. Returns whether the service accepted it (callers ignore the answer).
+// answer (asking first whether it reads markup in bodies, within that wait),
+// or until the calling thread is asked to stop (support/stop.hpp). Blocks the
+// calling thread: call it on a runtime worker. Returns whether the service
+// accepted it (callers ignore the answer).
 bool post(const Notification& n);
 
 }  // namespace quillet_lib::shell::notification
