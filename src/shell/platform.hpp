@@ -111,7 +111,7 @@ class Platform : public MainThread {
   virtual void end_startup_feedback() {}
   // The activation token that the next window brought forward hands to the
   // desktop; nullopt clears it. On the main thread.
-  virtual void set_activation_token(std::optional<std::string> token) { (void)token; }
+  virtual void set_activation_token(const std::optional<std::string>& token) { (void)token; }
   virtual Result<std::filesystem::path> package_dir() = 0;
 
   // Ends the main loop after an exit request; the exit run event follows

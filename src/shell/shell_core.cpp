@@ -399,8 +399,8 @@ Status ShellCore::show_app() {
 
 Status ShellCore::lend_activation_token(std::optional<std::string> token) {
   platform_.note(token ? "lend_activation_token " + *token : "lend_activation_token none");
-  return change_on_main(platform_, [this, token = std::move(token)]() mutable -> Status {
-    platform_.set_activation_token(std::move(token));
+  return change_on_main(platform_, [this, token = std::move(token)]() -> Status {
+    platform_.set_activation_token(token);
     return {};
   });
 }

@@ -96,28 +96,28 @@ TEST(SingleInstance, ActivationTokenArgument) {
     std::vector<std::string> args;
     std::optional<std::string> token;
   };
+  // The bytes of a message from "/w" with these arguments.
+  auto message = [](const std::vector<std::string>& args) {
+    std::string bytes("/w\0\0", 4);
+    for (std::size_t i = 0; i < args.size(); ++i) bytes += (i > 0 ? std::string(1, '\0') : "") + args[i];
+    return bytes;
+  };
   const Case cases[] = {
-      {"an earlier launch's message", std::string("/w\0\0/opt/Q\0--x", 14), {"/opt/Q", "--x"}, std::nullopt},
-      {"a token",
-       "/w" + std::string("\0\0/opt/Q\0", 9) + arg + "sway/123-abc_TIME42",
-       {"/opt/Q"},
-       "sway/123-abc_TIME42"},
-      {"no token", "/w" + std::string("\0\0/opt/Q\0", 9) + arg, {"/opt/Q"}, ""},
-      {"no arguments besides", "/w" + std::string("\0\0", 2) + arg + "t", {}, "t"},
-      {"the longest token", "/w" + std::string("\0\0", 2) + arg + longest, {}, longest},
+      {"an earlier launch's message", message({"/opt/Q", "--x"}), {"/opt/Q", "--x"}, std::nullopt},
+      {"a token", message({"/opt/Q", arg + "sway/123-abc_TIME42"}), {"/opt/Q"}, "sway/123-abc_TIME42"},
+      {"no token", message({"/opt/Q", arg}), {"/opt/Q"}, ""},
+      {"no arguments besides", message({arg + "t"}), {}, "t"},
+      {"the longest token", message({arg + longest}), {}, longest},
       {"the launch's own argument of that form, then the token",
-       "/w" + std::string("\0\0", 2) + arg + "mine\0" + arg + "t",
+       message({arg + "mine", arg + "t"}),
        {arg + "mine"},
        "t"},
-      {"not the last argument", "/w" + std::string("\0\0", 2) + arg + "t\0--x", {arg + "t", "--x"}, std::nullopt},
-      {"a space", "/w" + std::string("\0\0", 2) + arg + "a b", {arg + "a b"}, std::nullopt},
-      {"a control character",
-       "/w" + std::string("\0\0", 2) + arg + "a\x1B]0;x\x07",
-       {arg + "a\x1B]0;x\x07"},
-       std::nullopt},
-      {"a line break", "/w" + std::string("\0\0", 2) + arg + "a\nb", {arg + "a\nb"}, std::nullopt},
-      {"not ASCII", "/w" + std::string("\0\0", 2) + arg + "caf\xC3\xA9", {arg + "caf\xC3\xA9"}, std::nullopt},
-      {"too long", "/w" + std::string("\0\0", 2) + arg + longest + "a", {arg + longest + "a"}, std::nullopt},
+      {"not the last argument", message({arg + "t", "--x"}), {arg + "t", "--x"}, std::nullopt},
+      {"a space", message({arg + "a b"}), {arg + "a b"}, std::nullopt},
+      {"a control character", message({arg + "a\x1B]0;x\x07"}), {arg + "a\x1B]0;x\x07"}, std::nullopt},
+      {"a line break", message({arg + "a\nb"}), {arg + "a\nb"}, std::nullopt},
+      {"not ASCII", message({arg + "caf\xC3\xA9"}), {arg + "caf\xC3\xA9"}, std::nullopt},
+      {"too long", message({arg + longest + "a"}), {arg + longest + "a"}, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto r = si::parse_message(c.bytes);

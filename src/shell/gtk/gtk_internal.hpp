@@ -174,7 +174,7 @@ class GtkShell final : public ShellCore, public Platform {
   // the desktop started this process with, the one a status area handed over
   // with the click being handled, or a later launch's that handed itself over. The next window brought forward takes
   // it; none (nullopt) clears it.
-  void set_activation_token(std::optional<std::string> token) override { activation_token_ = std::move(token); }
+  void set_activation_token(const std::optional<std::string>& token) override { activation_token_ = token; }
   std::optional<std::string> take_activation_token() { return std::exchange(activation_token_, std::nullopt); }
 
  private:

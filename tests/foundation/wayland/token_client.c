@@ -11,16 +11,16 @@
 
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
-static struct zwlr_virtual_pointer_manager_v1* manager;
-static struct zwlr_virtual_pointer_v1* pointer;
-static gboolean pressed;
+static struct zwlr_virtual_pointer_manager_v1* MANAGER;
+static struct zwlr_virtual_pointer_v1* POINTER;
+static gboolean PRESSED;
 
 static void on_global(void* data, struct wl_registry* registry, uint32_t name, const char* interface,
                       uint32_t version) {
   (void)data;
   (void)version;
   if (strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0) {
-    manager = wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1);
+    MANAGER = wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1);
   }
 }
 
@@ -30,13 +30,13 @@ static void on_global_remove(void* data, struct wl_registry* registry, uint32_t 
   (void)name;
 }
 
-static const struct wl_registry_listener registry_listener = {on_global, on_global_remove};
+static const struct wl_registry_listener REGISTRY_LISTENER = {on_global, on_global_remove};
 
 static gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer data) {
   (void)event;
   (void)data;
-  if (pressed) return TRUE;
-  pressed = TRUE;
+  if (PRESSED) return TRUE;
+  PRESSED = TRUE;
   GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gtk_widget_get_display(widget));
   GAppInfo* program = g_app_info_create_from_commandline("true", "Quillet", G_APP_INFO_CREATE_NONE, NULL);
   char* token =
@@ -52,17 +52,17 @@ static gboolean on_press(GtkWidget* widget, GdkEventButton* event, gpointer data
 // Clicks the middle of the screen, where this window is, until a press arrives.
 static gboolean click(gpointer data) {
   GtkWidget* window = data;
-  if (pressed) return G_SOURCE_REMOVE;
+  if (PRESSED) return G_SOURCE_REMOVE;
   if (!gtk_widget_get_mapped(window)) return G_SOURCE_CONTINUE;
   struct wl_display* display = gdk_wayland_display_get_wl_display(gtk_widget_get_display(window));
-  if (!pointer) pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(manager, NULL);
+  if (!POINTER) POINTER = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(MANAGER, NULL);
   const uint32_t time = (uint32_t)(g_get_monotonic_time() / 1000);
-  zwlr_virtual_pointer_v1_motion_absolute(pointer, time, 500, 500, 1000, 1000);
-  zwlr_virtual_pointer_v1_frame(pointer);
-  zwlr_virtual_pointer_v1_button(pointer, time + 1, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
-  zwlr_virtual_pointer_v1_frame(pointer);
-  zwlr_virtual_pointer_v1_button(pointer, time + 2, BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
-  zwlr_virtual_pointer_v1_frame(pointer);
+  zwlr_virtual_pointer_v1_motion_absolute(POINTER, time, 500, 500, 1000, 1000);
+  zwlr_virtual_pointer_v1_frame(POINTER);
+  zwlr_virtual_pointer_v1_button(POINTER, time + 1, BTN_LEFT, WL_POINTER_BUTTON_STATE_PRESSED);
+  zwlr_virtual_pointer_v1_frame(POINTER);
+  zwlr_virtual_pointer_v1_button(POINTER, time + 2, BTN_LEFT, WL_POINTER_BUTTON_STATE_RELEASED);
+  zwlr_virtual_pointer_v1_frame(POINTER);
   wl_display_flush(display);
   return G_SOURCE_CONTINUE;
 }
@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
   }
   struct wl_display* display = gdk_wayland_display_get_wl_display(gdk_display);
   struct wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &registry_listener, NULL);
+  wl_registry_add_listener(registry, &REGISTRY_LISTENER, NULL);
   wl_display_roundtrip(display);
-  if (!manager) {
+  if (!MANAGER) {
     fprintf(stderr, "token_client: the compositor offers no virtual pointer\n");
     return 2;
   }
