@@ -172,8 +172,9 @@ class GtkShell final : public ShellCore, public Platform {
 
   // The desktop's activation token for bringing a window forward: the one
   // the desktop started this process with, the one a status area handed over
-  // with the click being handled, or a later launch's that handed itself over. The next window brought forward takes
-  // it; none (nullopt) clears it.
+  // with the click being handled, or the one of a later launch that handed
+  // itself over. The next window brought forward takes it; none (nullopt)
+  // clears it.
   void set_activation_token(const std::optional<std::string>& token) override { activation_token_ = token; }
   std::optional<std::string> take_activation_token() { return std::exchange(activation_token_, std::nullopt); }
 

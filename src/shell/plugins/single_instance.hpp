@@ -29,10 +29,13 @@ std::string socket_path(std::string_view identifier);
 //
 // A launch of this version adds one last argument of its own, TOKEN_ARGUMENT
 // followed by the activation token the desktop started it with (empty when
-// it had none). An instance of an earlier version reads neither text of the
-// message, so it still takes the hand-over; a message from an earlier
-// launch has no such argument. The argument is added even without a token:
-// a launch's own last argument is then never taken for one.
+// it had none). An instance of an earlier version takes any message that is
+// valid UTF-8 and reads neither of its texts, so one argument more is the
+// one addition it is sure to accept: a field before the working directory
+// would move what it takes for that, and one after a further NUL pair would
+// read the same as an empty argument. A message from an earlier launch has
+// no such argument. The argument is added even without a token: a launch's
+// own last argument is then never taken for one.
 inline constexpr std::string_view TOKEN_ARGUMENT = "--quillet-activation-token=";
 
 // The longest token taken; a token is printable ASCII without spaces, as
