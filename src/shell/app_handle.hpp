@@ -102,6 +102,11 @@ class AppHandle {
   virtual Result<PhysicalPosition> cursor_position() = 0;
   // Brings the application as a whole forward.
   virtual Status show_app() = 0;
+  // The desktop's activation token for the next window brought forward (a
+  // later launch's, say), so that the desktop raises and focuses it; nullopt
+  // clears it. Queued on the main thread in order with the changes asked
+  // after it, as a window's own changes are.
+  virtual Status lend_activation_token(std::optional<std::string> token) = 0;
 
   // Runs `task` on the main thread: at once when called there, else queued.
   virtual Status run_on_main_thread(std::function<void()> task) = 0;

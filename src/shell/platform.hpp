@@ -109,6 +109,9 @@ class Platform : public MainThread {
   // Ends the desktop's start-up feedback for this process (the busy pointer
   // or launch animation of the desktop entry) when it shows no window.
   virtual void end_startup_feedback() {}
+  // The activation token that the next window brought forward hands to the
+  // desktop; nullopt clears it. On the main thread.
+  virtual void set_activation_token(const std::optional<std::string>& token) { (void)token; }
   virtual Result<std::filesystem::path> package_dir() = 0;
 
   // Ends the main loop after an exit request; the exit run event follows

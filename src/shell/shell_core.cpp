@@ -397,6 +397,14 @@ Status ShellCore::show_app() {
   });
 }
 
+Status ShellCore::lend_activation_token(std::optional<std::string> token) {
+  platform_.note(token ? "lend_activation_token " + *token : "lend_activation_token none");
+  return change_on_main(platform_, [this, token = std::move(token)]() -> Status {
+    platform_.set_activation_token(token);
+    return {};
+  });
+}
+
 Status ShellCore::run_on_main_thread(std::function<void()> task) {
   return run_on_main(platform_, std::move(task));
 }

@@ -48,6 +48,7 @@ class ShellCore : public AppHandle {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<PhysicalPosition> cursor_position() override;
   Status show_app() override;
+  Status lend_activation_token(std::optional<std::string> token) override;
   Status run_on_main_thread(std::function<void()> task) override;
   Status run_on_main_thread_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   AsyncRuntime& async_runtime() override { return async_; }

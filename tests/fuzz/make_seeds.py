@@ -204,6 +204,14 @@ def single_instance_seeds():
     out(t, "no-pair", b"/home/u\0--flag")
     out(t, "empty-cwd", b"\0\0\0\0x")
     out(t, "utf8", "/home/\u00fc\0\0\u00e9t\u00e9".encode())
+    token = b"--quillet-activation-token="
+    out(t, "token", b"/home/u\0\0/opt/Quillet/Quillet\0" + token + b"sway/1-ab_TIME42")
+    out(t, "token-empty", b"/home/u\0\0/opt/Quillet/Quillet\0" + token)
+    out(t, "token-only", b"/home/u\0\0" + token + b"t")
+    out(t, "token-twice", b"/\0\0" + token + b"mine\0" + token + b"t")
+    out(t, "token-not-last", b"/\0\0" + token + b"t\0--x")
+    out(t, "token-space", b"/\0\0" + token + b"a b")
+    out(t, "token-long", b"/\0\0" + token + b"a" * 513)
     out(t, "not-utf8", b"/home/\xff\0\0arg")
 
 

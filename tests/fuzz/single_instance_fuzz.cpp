@@ -1,5 +1,7 @@
 // The hand-over message the running instance reads from its socket: any
-// bytes may arrive. What it reads must encode back to the bytes it read.
+// bytes may arrive. What it reads must encode back to the bytes it read, and
+// an activation token it takes (which goes to the window system) is always
+// of a token's form.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,6 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(request->cwd.empty() && request->args.empty(), "a message without a NUL pair gave a request");
     return 0;
   }
-  check(si::encode_message(request->cwd, request->args) == bytes, "the request read does not encode back");
+  if (const auto& token = request->activation_token) {
+    check(token->empty() || si::is_valid_token(*token), "a token of the wrong form was taken");
+    check(token->size() <= si::MAX_TOKEN_SIZE, "a token longer than the bound was taken");
+  }
+  check(si::encode_message(request->cwd, request->args, request->activation_token) == bytes,
+        "the request read does not encode back");
   return 0;
 }

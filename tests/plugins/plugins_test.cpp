@@ -87,6 +87,25 @@ TEST(Plugins, ListeningInstance) {
   })) << "the main window was never shown";
   EXPECT_EQ(app.window_state("main")->url, "velko://localhost/index.html");
 
+  // A later launch that brings a token (and one of this version without)
+  // hands it on for the focus the callback asks for, and no further.
+  auto lent = [&] {
+    std::vector<std::string> out;
+    for (const auto& call : app.calls()) {
+      if (call.starts_with("lend_activation_token") || call == "set_focus main") out.push_back(call);
+    }
+    return out;
+  };
+  const auto before = lent();
+  EXPECT_EQ(si::hand_over(path, si::encode_message("/home/x", {"/opt/Quillet/Quillet"}, "")), si::Outcome::HandedOver);
+  EXPECT_EQ(si::hand_over(path, si::encode_message("/home/x", {"/opt/Quillet/Quillet"}, "tok-1")),
+            si::Outcome::HandedOver);
+  ASSERT_TRUE(quillet_test::wait_until([&] { return lent().size() == before.size() + 4; })) << lent().size();
+  const auto after = lent();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + std::ptrdiff_t(before.size()), after.end()),
+            (std::vector<std::string>{"set_focus main", "lend_activation_token tok-1", "set_focus main",
+                                      "lend_activation_token none"}));
+
   shell::RunEvent exit_event;
   exit_event.kind = shell::RunEventKind::Exit;
   app.run_event(exit_event);

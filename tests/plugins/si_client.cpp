@@ -1,5 +1,6 @@
-// A second launch in miniature: hands this process's working directory and
-// arguments to the socket named by QUILLET_SI_PATH and prints the outcome.
+// A second launch in miniature: hands this process's working directory,
+// arguments and activation token to the socket named by QUILLET_SI_PATH and
+// prints the outcome.
 // With QUILLET_SI_ORPHAN_CWD set it first makes its working directory
 // unreadable by removing it.
 #include <unistd.h>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(orphan);
   }
   const std::vector<std::string> args(argv, argv + argc);
-  switch (si::hand_over(std::getenv("QUILLET_SI_PATH"), si::current_message(args))) {
+  switch (si::hand_over(std::getenv("QUILLET_SI_PATH"), si::current_message(args, si::launch_activation_token()))) {
     case si::Outcome::HandedOver:
       std::puts("handed-over");
       return 0;

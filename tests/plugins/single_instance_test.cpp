@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/plugins/single_instance.hpp"
@@ -79,17 +81,90 @@ TEST(SingleInstance, ParseMessage) {
   EXPECT_FALSE(si::parse_message(std::string("/w\0\0\xFF", 5)).has_value());
 }
 
+// A launch of this version adds the desktop's activation token as one last
+// argument. An instance of an earlier version reads such a message as one
+// with one argument more (and ignores the arguments), and a message of an
+// earlier launch, which has none, still reads as before. Only a last
+// argument of the expected form counts, and whatever was read encodes back
+// to the bytes read.
+TEST(SingleInstance, ActivationTokenArgument) {
+  const std::string arg(si::TOKEN_ARGUMENT);
+  const std::string longest(si::MAX_TOKEN_SIZE, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> args;
+    std::optional<std::string> token;
+  };
+  // The bytes of a message from "/w" with these arguments.
+  auto message = [](const std::vector<std::string>& args) {
+    std::string bytes("/w\0\0", 4);
+    for (std::size_t i = 0; i < args.size(); ++i) bytes += (i > 0 ? std::string(1, '\0') : "") + args[i];
+    return bytes;
+  };
+  const Case cases[] = {
+      {"an earlier launch's message", message({"/opt/Q", "--x"}), {"/opt/Q", "--x"}, std::nullopt},
+      {"a token", message({"/opt/Q", arg + "sway/123-abc_TIME42"}), {"/opt/Q"}, "sway/123-abc_TIME42"},
+      {"no token", message({"/opt/Q", arg}), {"/opt/Q"}, ""},
+      {"no arguments besides", message({arg + "t"}), {}, "t"},
+      {"the longest token", message({arg + longest}), {}, longest},
+      {"the launch's own argument of that form, then the token",
+       message({arg + "mine", arg + "t"}),
+       {arg + "mine"},
+       "t"},
+      {"not the last argument", message({arg + "t", "--x"}), {arg + "t", "--x"}, std::nullopt},
+      {"a space", message({arg + "a b"}), {arg + "a b"}, std::nullopt},
+      {"a control character", message({arg + "a\x1B]0;x\x07"}), {arg + "a\x1B]0;x\x07"}, std::nullopt},
+      {"a line break", message({arg + "a\nb"}), {arg + "a\nb"}, std::nullopt},
+      {"not ASCII", message({arg + "caf\xC3\xA9"}), {arg + "caf\xC3\xA9"}, std::nullopt},
+      {"too long", message({arg + longest + "a"}), {arg + longest + "a"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = si::parse_message(c.bytes);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->cwd, "/w") << c.name;
+    EXPECT_EQ(r->args, c.args) << c.name;
+    EXPECT_EQ(r->activation_token, c.token) << c.name;
+    EXPECT_EQ(si::encode_message(r->cwd, r->args, r->activation_token), c.bytes) << c.name;
+  }
+
+  // What an earlier instance reads: the token is one argument more.
+  EXPECT_EQ(si::encode_message("/w", {"/opt/Q", "--x"}, "tok"),
+            si::encode_message("/w", {"/opt/Q", "--x", arg + "tok"}));
+  EXPECT_EQ(si::encode_message("/w", {}, ""), si::encode_message("/w", {arg}));
+}
+
+// The second launch hands over the desktop's token with its arguments: the
+// Wayland one before the X11 one, neither when it is not of a token's form.
 TEST(SingleInstance, SecondLaunchHandsOverAndExitsZero) {
-  TempDir dir;
-  const std::string path = (dir / "si.sock").string();
-  RunningInstance running(path);
-  auto r = run_command({CLIENT, "one", "two"}, {{"QUILLET_SI_PATH", path}}, dir.path());
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "handed-over\n");
-  ASSERT_TRUE(quillet_test::wait_until([&] { return running.requests().size() == 1; }));
-  const auto req = running.requests()[0];
-  EXPECT_EQ(req.cwd, dir.path().string());
-  EXPECT_EQ(req.args, (std::vector<std::string>{CLIENT, "one", "two"}));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"none", {}, ""},
+      {"Wayland", {{"XDG_ACTIVATION_TOKEN", "wl-1"}}, "wl-1"},
+      {"X11", {{"DESKTOP_STARTUP_ID", "x11-2_TIME5"}}, "x11-2_TIME5"},
+      {"both", {{"XDG_ACTIVATION_TOKEN", "wl-1"}, {"DESKTOP_STARTUP_ID", "x11-2_TIME5"}}, "wl-1"},
+      {"an empty Wayland one", {{"XDG_ACTIVATION_TOKEN", ""}, {"DESKTOP_STARTUP_ID", "x11-2"}}, "x11-2"},
+      {"an invalid one", {{"XDG_ACTIVATION_TOKEN", "a\tb"}}, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = (dir / "si.sock").string();
+    RunningInstance running(path);
+    auto env = c.env;
+    env["QUILLET_SI_PATH"] = path;
+    auto r = run_command({CLIENT, "one", "two"}, env, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, "handed-over\n") << c.name;
+    ASSERT_TRUE(quillet_test::wait_until([&] { return running.requests().size() == 1; })) << c.name;
+    const auto req = running.requests()[0];
+    EXPECT_EQ(req.cwd, dir.path().string()) << c.name;
+    EXPECT_EQ(req.args, (std::vector<std::string>{CLIENT, "one", "two"})) << c.name;
+    EXPECT_EQ(req.activation_token, c.token) << c.name;
+  }
 }
 
 TEST(SingleInstance, UnreadableWorkingDirectoryStartsWithTheNulPair) {

@@ -45,6 +45,7 @@ class RecordingApp : public quillet_lib::shell::AppHandle {
   quillet_lib::Result<std::optional<quillet_lib::shell::Monitor>> primary_monitor() override { return unavailable(); }
   quillet_lib::Result<quillet_lib::shell::PhysicalPosition> cursor_position() override { return unavailable(); }
   quillet_lib::Status show_app() override { return unavailable(); }
+  quillet_lib::Status lend_activation_token(std::optional<std::string>) override { return unavailable(); }
   quillet_lib::Status run_on_main_thread(std::function<void()>) override { return unavailable(); }
   quillet_lib::Status run_on_main_thread_after(std::chrono::milliseconds, std::function<void()>) override {
     return unavailable();

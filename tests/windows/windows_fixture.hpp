@@ -206,6 +206,9 @@ class ProxyApp final : public shell::AppHandle {
   quillet_lib::Result<std::optional<shell::Monitor>> primary_monitor() override { return fake_.primary_monitor(); }
   quillet_lib::Result<shell::PhysicalPosition> cursor_position() override { return fake_.cursor_position(); }
   quillet_lib::Status show_app() override { return fake_.show_app(); }
+  quillet_lib::Status lend_activation_token(std::optional<std::string> token) override {
+    return fake_.lend_activation_token(std::move(token));
+  }
   quillet_lib::Status run_on_main_thread(std::function<void()> t) override {
     return fake_.run_on_main_thread(std::move(t));
   }

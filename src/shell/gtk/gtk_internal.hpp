@@ -171,10 +171,11 @@ class GtkShell final : public ShellCore, public Platform {
   StatusIcon* find_status_icon(std::string_view id) { return static_cast<StatusIcon*>(native_tray(id)); }
 
   // The desktop's activation token for bringing a window forward: the one
-  // the desktop started this process with, or the one a status area handed
-  // over with the click being handled. The next window brought forward takes
-  // it; none (nullopt) clears it.
-  void set_activation_token(std::optional<std::string> token) { activation_token_ = std::move(token); }
+  // the desktop started this process with, the one a status area handed over
+  // with the click being handled, or the one of a later launch that handed
+  // itself over. The next window brought forward takes it; none (nullopt)
+  // clears it.
+  void set_activation_token(const std::optional<std::string>& token) override { activation_token_ = token; }
   std::optional<std::string> take_activation_token() { return std::exchange(activation_token_, std::nullopt); }
 
  private:

@@ -78,11 +78,14 @@ Plugin updater() {
 
 Plugin single_instance(SecondInstanceFn on_second_instance) {
   auto instance = std::make_shared<ListeningInstance>();
+  // Read now, while the plug-ins are registered: the shell and GTK take the
+  // token out of the environment when they start.
+  const std::string token = single_instance::launch_activation_token();
   Plugin p;
   p.name = "single-instance";
-  p.initialize = [instance, on_second_instance](AppHandle& app) -> Status {
+  p.initialize = [instance, on_second_instance, token](AppHandle& app) -> Status {
     const std::string path = single_instance::socket_path(app.config().identifier);
-    switch (single_instance::hand_over(path, single_instance::current_message(launch_arguments()))) {
+    switch (single_instance::hand_over(path, single_instance::current_message(launch_arguments(), token))) {
       case single_instance::Outcome::HandedOver:
         app.end_startup_feedback();
         std::exit(0);
@@ -102,7 +105,16 @@ Plugin single_instance(SecondInstanceFn on_second_instance) {
       auto listener = instance->bind();
       if (!listener) return;
       std::stop_callback wake(thread_stop_token(), [listener] { listener->stop(); });
-      listener->serve([&](const single_instance::Request& r) { on_second_instance(*handle, r.args, r.cwd); });
+      listener->serve([&](const single_instance::Request& r) {
+        // The later launch's token lets the desktop raise and focus the window
+        // the callback brings forward. It goes to the main thread ahead of the
+        // changes the callback asks for there, and is cleared after them, so
+        // that no later request spends it.
+        const bool token = r.activation_token && !r.activation_token->empty();
+        if (token) (void)handle->lend_activation_token(r.activation_token);
+        on_second_instance(*handle, r.args, r.cwd);
+        if (token) (void)handle->lend_activation_token(std::nullopt);
+      });
     });
     return {};
   };

@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/os_error.hpp"
@@ -65,12 +67,23 @@ std::string socket_path(std::string_view identifier) {
   return "/tmp/" + name + "_si.sock";
 }
 
-std::string encode_message(std::string_view cwd, const std::vector<std::string>& args) {
+bool is_valid_token(std::string_view token) {
+  if (token.empty() || token.size() > MAX_TOKEN_SIZE) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+std::string encode_message(std::string_view cwd, const std::vector<std::string>& args,
+                           const std::optional<std::string>& activation_token) {
   std::string msg(cwd);
   msg.append(2, '\0');
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) msg.push_back('\0');
     msg += args[i];
+  }
+  if (activation_token) {
+    if (!args.empty()) msg.push_back('\0');
+    msg += TOKEN_ARGUMENT;
+    msg += *activation_token;
   }
   return msg;
 }
@@ -88,17 +101,35 @@ std::optional<Request> parse_message(std::string_view bytes) {
     if (nul == std::string_view::npos) break;
     rest.remove_prefix(nul + 1);
   }
+  // Only the last argument can be the token argument; whatever it carries is
+  // handed to the window system, so only a token of the expected form counts.
+  const std::string_view last = req.args.back();
+  if (last.starts_with(TOKEN_ARGUMENT)) {
+    const std::string_view token = last.substr(TOKEN_ARGUMENT.size());
+    if (token.empty() || is_valid_token(token)) {
+      req.activation_token = std::string(token);
+      req.args.pop_back();
+    }
+  }
   return req;
 }
 
-std::string current_message(const std::vector<std::string>& args) {
+std::string launch_activation_token() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* token = std::getenv(name);
+    if (token != nullptr && is_valid_token(token)) return token;
+  }
+  return {};
+}
+
+std::string current_message(const std::vector<std::string>& args, const std::string& activation_token) {
   std::string cwd;
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) != nullptr) cwd = utf8_lossy(buf);
   std::vector<std::string> lossy;
   lossy.reserve(args.size());
   for (const auto& a : args) lossy.push_back(utf8_lossy(a));
-  return encode_message(cwd, lossy);
+  return encode_message(cwd, lossy, activation_token);
 }
 
 Outcome hand_over(const std::string& path, std::string_view message) {

@@ -26,20 +26,50 @@ std::string socket_path(std::string_view identifier);
 
 // The hand-over message: working directory, two NUL bytes, then the arguments
 // joined by single NUL bytes, nothing after the last one.
-std::string encode_message(std::string_view cwd, const std::vector<std::string>& args);
+//
+// A launch of this version adds one last argument of its own, TOKEN_ARGUMENT
+// followed by the activation token the desktop started it with (empty when
+// it had none). An instance of an earlier version takes any message that is
+// valid UTF-8 and reads neither of its texts, so one argument more is the
+// one addition it is sure to accept: a field before the working directory
+// would move what it takes for that, and one after a further NUL pair would
+// read the same as an empty argument. A message from an earlier launch has
+// no such argument. The argument is added even without a token: a launch's
+// own last argument is then never taken for one.
+inline constexpr std::string_view TOKEN_ARGUMENT = "--quillet-activation-token=";
+
+// The longest token taken; a token is printable ASCII without spaces, as
+// the desktops' start-up ids and Wayland activation tokens are.
+inline constexpr std::size_t MAX_TOKEN_SIZE = 512;
+bool is_valid_token(std::string_view token);
+
+// `activation_token`, when given, is added as the token argument.
+std::string encode_message(std::string_view cwd, const std::vector<std::string>& args,
+                           const std::optional<std::string>& activation_token = std::nullopt);
 
 struct Request {
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // without the token argument
   std::string cwd;
+  // From a last argument TOKEN_ARGUMENT + a valid or empty token; absent
+  // without one (an earlier launch's message). Any other last argument,
+  // an invalid token's too, stays one of the arguments.
+  std::optional<std::string> activation_token;
 };
 
 // Splits a received message; absent when it is not valid UTF-8. Without a
 // NUL pair both the working directory and the arguments are empty.
 std::optional<Request> parse_message(std::string_view bytes);
 
-// This process's working directory and arguments as a hand-over message
-// (invalid UTF-8 replaced; an unreadable working directory gives "").
-std::string current_message(const std::vector<std::string>& args);
+// The desktop's activation token for this launch, from the environment:
+// XDG_ACTIVATION_TOKEN (Wayland), else DESKTOP_STARTUP_ID (X11); empty when
+// neither holds a valid one. The shell takes the first out of the
+// environment when it starts, and GTK the second: read it before either.
+std::string launch_activation_token();
+
+// This process's working directory, arguments and activation token as a
+// hand-over message (invalid UTF-8 replaced; an unreadable working directory
+// gives "").
+std::string current_message(const std::vector<std::string>& args, const std::string& activation_token);
 
 enum class Outcome {
   HandedOver,   // a running instance took the message: end this process with status 0
