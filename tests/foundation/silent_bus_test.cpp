@@ -214,9 +214,8 @@ TEST_F(SilentBus, TheWindowComesOnTimeAndCloseQuits) {
     ASSERT_NE(w, 0u) << "no window within " << WINDOW_BOUND.count() << " s\n" << log_text();
 
     quillet_test::send_close(x_, w);
-    ASSERT_TRUE(quillet_test::wait_until([&] { return launcher.ended(); }, CLOSE_BOUND))
-        << "the close did not quit\n"
-        << log_text();
+    ASSERT_TRUE(quillet_test::wait_until([&] { return launcher.ended(); }, CLOSE_BOUND)) << "the close did not quit\n"
+                                                                                         << log_text();
     EXPECT_TRUE(launcher.exited_with_zero()) << "status " << launcher.status();
     EXPECT_TRUE(!quillet_test::port_accepts()) << "the local server was stopped";
     const std::string log = log_text();
@@ -243,8 +242,8 @@ TEST_F(SilentBus, AnExitSignalEndsTheLauncherAtOnceInEveryState) {
         const std::string bus = peer.start(keep, dir_.path());
         ASSERT_FALSE(bus.empty()) << "the bus could not be set up";
         Launcher launcher(server_.display(), bus);
-        ASSERT_TRUE(quillet_test::wait_until([&] { return launcher.ended() || moment.reached(launcher); },
-                                             WINDOW_BOUND))
+        ASSERT_TRUE(
+            quillet_test::wait_until([&] { return launcher.ended() || moment.reached(launcher); }, WINDOW_BOUND))
             << "start-up did not get there\n"
             << log_text();
         ASSERT_FALSE(launcher.ended()) << "status " << launcher.status() << "\n" << log_text();

@@ -66,11 +66,9 @@ bool session_bus_configured() {
   return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
-// The item's own connection to the session bus, and the watcher on the bus
-// then.
+// The item's own connection to the session bus.
 struct ItemBus {
   GDBusConnection* connection = nullptr;  // owned; none when `error` says why
-  std::string watcher;                    // the watcher's unique name, empty without one
   std::string error;
 };
 
@@ -97,18 +95,20 @@ ItemBus connect_item_bus(const std::string& address, GCancellable* cancellable) 
     return bus;
   }
   g_dbus_connection_set_exit_on_close(bus.connection, FALSE);
-  // The watcher on the bus now, so that the item registers before the first
-  // main-loop turn; the item's watch then follows every change.
-  g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
-      bus.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-      int(BUS_ANSWER_BOUND.count()), cancellable, nullptr);
-  if (owner) {
-    const char* name = nullptr;
-    g_variant_get(owner, "(&s)", &name);
-    bus.watcher = name;
-  }
   return bus;
+}
+
+// The unique name of the watcher on the bus now; empty without one, or when
+// the bus does not say within the bound.
+std::string watcher_owner(GDBusConnection* connection) {
+  g_autoptr(GVariant) owner =
+      g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(s)"),
+                                  G_DBUS_CALL_FLAGS_NONE, int(BUS_ANSWER_BOUND.count()), nullptr, nullptr);
+  if (!owner) return {};
+  const char* name = nullptr;
+  g_variant_get(owner, "(&s)", &name);
+  return name;
 }
 
 // One connection attempt, shared by the thread that makes it and the one
@@ -141,7 +141,7 @@ std::optional<ItemBus> connect_within_bound(const std::string& address) {
       attempt->done_cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return ItemBus{nullptr, {}, std::string("no thread to connect to the session bus: ") + e.what()};
+    return ItemBus{nullptr, std::string("no thread to connect to the session bus: ") + e.what()};
   }
   std::unique_lock lock(attempt->mutex);
   if (attempt->done_cv.wait_for(lock, BUS_ANSWER_BOUND, [&] { return attempt->done; })) {
@@ -620,8 +620,10 @@ void prepare_session_bus() {
   // bound: from now on every connection fails at once instead. The programs
   // the launcher starts still get the user's bus.
   set_env_for_launcher_only("DBUS_SESSION_BUS_ADDRESS", NO_BUS);
-  logging::warn(TARGET, "the session bus did not answer within {} ms: Quillet runs without it (no status-bar icon, no notifications)",
-                BUS_ANSWER_BOUND.count());
+  logging::warn(
+      TARGET,
+      "the session bus did not answer within {} ms: Quillet runs without it (no status-bar icon, no notifications)",
+      BUS_ANSWER_BOUND.count());
 }
 
 Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
@@ -635,8 +637,11 @@ Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
     if (!bus) return err(fmt::format("the session bus did not answer within {} ms", BUS_ANSWER_BOUND.count()));
   }
   if (!bus->connection) return err(bus->error);
+  // The watcher on the bus now, so that the item registers before the first
+  // main-loop turn; the item's watch then follows every change.
+  const std::string watcher = watcher_owner(bus->connection);
   SniItemPtr item(new SniItem(std::exchange(bus->connection, nullptr), std::move(spec), std::move(handlers)));
-  if (auto s = item->export_objects(bus->watcher); !s) return s.error();
+  if (auto s = item->export_objects(watcher); !s) return s.error();
   return item;
 }
 
