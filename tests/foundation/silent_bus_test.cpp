@@ -212,6 +212,7 @@ TEST_F(SilentBus, TheWindowComesOnTimeAndCloseQuits) {
     Launcher launcher(server_.display(), bus);
     const ::Window w = window_on_time(launcher);
     ASSERT_NE(w, 0u) << "no window within " << WINDOW_BOUND.count() << " s\n" << log_text();
+    RecordProperty(std::string(peer.name) + ": window ms", std::to_string(launcher.since_start().count()));
 
     quillet_test::send_close(x_, w);
     ASSERT_TRUE(quillet_test::wait_until([&] { return launcher.ended(); }, CLOSE_BOUND)) << "the close did not quit\n"

@@ -53,8 +53,10 @@ GDBusNodeInfo* node_info() {
 
 // The address that makes every connection to the session bus fail at once.
 constexpr const char* NO_BUS = "disabled:";
-// A session bus that has not answered by then is taken to be hung.
-constexpr auto BUS_ANSWER_BOUND = std::chrono::milliseconds(2000);
+// A session bus answers in milliseconds even on a busy machine: one that
+// has not answered by then is taken to be hung, and the window waits for it
+// no longer.
+constexpr auto BUS_ANSWER_BOUND = std::chrono::milliseconds(1000);
 
 // GIO would otherwise start a bus of its own (dbus-launch) for a session
 // that has none, and no status area listens there.
