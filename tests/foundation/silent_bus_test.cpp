@@ -109,12 +109,15 @@ class StoppedBus {
 // end if it still runs.
 class Launcher {
  public:
-  Launcher(const std::string& display, const std::string& bus) {
+  // `a11y_bridge`: whether GTK's accessibility bridge loads (it asks the
+  // session bus for its own bus first thing, before the event loop runs).
+  Launcher(const std::string& display, const std::string& bus, bool a11y_bridge = true) {
     std::filesystem::remove_all(log_path().parent_path());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("DISPLAY", display.c_str(), 1);
       ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+      if (!a11y_bridge) ::setenv("NO_AT_BRIDGE", "1", 1);
       ::execl(EXE.c_str(), EXE.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -229,11 +232,16 @@ TEST_F(SilentBus, AnExitSignalEndsTheLauncherAtOnceInEveryState) {
   struct Moment {
     const char* name;
     std::function<bool(Launcher&)> reached;
+    bool a11y_bridge = true;
   };
   const Moment moments[] = {
       // The log is open before the bus is asked, and the window comes after.
       {"while it waits for the bus", [](Launcher&) { return std::filesystem::exists(log_path()); }},
       {"once the window is shown", [this](Launcher& launcher) { return window_on_time(launcher) != 0; }},
+      // Without the bridge start-up gets past GTK's start to where the event
+      // loop has taken the signals over, whatever waits for the bus there.
+      {"a second after the start without the accessibility bridge",
+       [](Launcher& launcher) { return launcher.since_start() >= std::chrono::seconds(1); }, false},
   };
   for (const Peer& peer : PEERS) {
     for (const Moment& moment : moments) {
@@ -242,12 +250,15 @@ TEST_F(SilentBus, AnExitSignalEndsTheLauncherAtOnceInEveryState) {
         std::shared_ptr<void> keep;
         const std::string bus = peer.start(keep, dir_.path());
         ASSERT_FALSE(bus.empty()) << "the bus could not be set up";
-        Launcher launcher(server_.display(), bus);
-        ASSERT_TRUE(
-            quillet_test::wait_until([&] { return launcher.ended() || moment.reached(launcher); }, WINDOW_BOUND))
-            << "start-up did not get there\n"
-            << log_text();
-        ASSERT_FALSE(launcher.ended()) << "status " << launcher.status() << "\n" << log_text();
+        Launcher launcher(server_.display(), bus, moment.a11y_bridge);
+        if (!quillet_test::wait_until([&] { return launcher.ended() || moment.reached(launcher); }, WINDOW_BOUND) ||
+            launcher.ended()) {
+          ADD_FAILURE() << "start-up did not get there: "
+                        << (launcher.ended() ? "ended with status " + std::to_string(launcher.status()) : "no window")
+                        << "\n"
+                        << log_text();
+          continue;
+        }
         const milliseconds took = end_with(launcher, signal);
         RecordProperty(std::string(peer.name) + ", " + moment.name + ", " + strsignal(signal) + " ms",
                        std::to_string(took.count()));
