@@ -624,7 +624,8 @@ void prepare_session_bus() {
   set_env_for_launcher_only("DBUS_SESSION_BUS_ADDRESS", NO_BUS);
   logging::warn(
       TARGET,
-      "the session bus did not answer within {} ms: Quillet runs without it (no status-bar icon, no notifications)",
+      "the session bus did not answer within {} ms: Quillet runs without it (no status-bar icon on the bus, no "
+      "notifications)",
       BUS_ANSWER_BOUND.count());
 }
 
