@@ -235,13 +235,17 @@ TEST_F(SilentBus, AnExitSignalEndsTheLauncherAtOnceInEveryState) {
     bool a11y_bridge = true;
   };
   const Moment moments[] = {
-      // The log is open before the bus is asked, and the window comes after.
+      // The log opens once the exit signals have their handlers, and before
+      // the bus is asked; the window comes after.
       {"while it waits for the bus", [](Launcher&) { return std::filesystem::exists(log_path()); }},
       {"once the window is shown", [this](Launcher& launcher) { return window_on_time(launcher) != 0; }},
       // Without the bridge start-up gets past GTK's start to where the event
       // loop has taken the signals over, whatever waits for the bus there.
-      {"a second after the start without the accessibility bridge",
-       [](Launcher& launcher) { return launcher.since_start() >= std::chrono::seconds(1); }, false},
+      {"a second into start-up without the accessibility bridge",
+       [](Launcher& launcher) {
+         return launcher.since_start() >= std::chrono::seconds(1) && std::filesystem::exists(log_path());
+       },
+       false},
   };
   for (const Peer& peer : PEERS) {
     for (const Moment& moment : moments) {
