@@ -74,9 +74,10 @@ struct ItemBus {
   std::string error;
 };
 
+// Closes the connection without waiting for the close.
 void drop(ItemBus& bus) {
   if (!bus.connection) return;
-  g_dbus_connection_close_sync(bus.connection, nullptr, nullptr);
+  g_dbus_connection_close(bus.connection, nullptr, nullptr, nullptr);
   g_clear_object(&bus.connection);
 }
 
