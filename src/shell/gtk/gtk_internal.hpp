@@ -102,9 +102,16 @@ struct SniHandlers {
   std::function<void(const std::string& token)> activation_token;
 };
 
+// Connects to the session bus for the first item, waiting at most a bound
+// for the bus to answer. A bus that does not answer by then is given up
+// for the rest of the process: every later connection, the shell's and
+// GTK's and WebKit's, fails at once instead of holding the main thread, and
+// the log says so. Call before GTK starts. Main thread.
+void prepare_session_bus();
+
 // Exports the item and registers it with the desktop's watcher, now and
 // whenever a watcher (re)appears. Nothing, and no error, without a session
-// bus. Main thread.
+// bus; an error when the bus does not answer within the bound. Main thread.
 Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers);
 void sni_set_icon(SniItem& item, const Image& image);
 // Active or passive (a status area may hide a passive item).

@@ -144,6 +144,7 @@ Status GtkShell::init() {
   // launch from a shell without one (over SSH, say) still reaches the
   // running instance; only a first instance goes on to open one.
   if (auto plugins = init_plugins(); !plugins) return plugins;
+  prepare_session_bus();
   if (!open_display()) return err("failed to initialize GTK: cannot open display");
   // The window's WM class (both its parts) and its Wayland app id are the
   // identifier, as are the installed desktop entry's name and StartupWMClass:

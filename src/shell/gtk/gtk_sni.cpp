@@ -6,10 +6,15 @@
 // action and its tooltip, which a left click and the tooltip need.
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +22,7 @@
 
 #include "logging/logging.hpp"
 #include "shell/gtk/gtk_internal.hpp"
+#include "support/child_env.hpp"
 
 namespace quillet_lib::shell::gtk {
 
@@ -45,14 +51,114 @@ GDBusNodeInfo* node_info() {
   return info;
 }
 
+// The address that makes every connection to the session bus fail at once.
+constexpr const char* NO_BUS = "disabled:";
+// A session bus answers in milliseconds even on a busy machine: one that
+// has not answered by then is taken to be hung, and the window waits for it
+// no longer.
+constexpr auto BUS_ANSWER_BOUND = std::chrono::milliseconds(1000);
+
 // GIO would otherwise start a bus of its own (dbus-launch) for a session
 // that has none, and no status area listens there.
 bool session_bus_configured() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address && *address) return true;
+  if (address && *address) return std::string_view(address) != NO_BUS;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code ec;
   return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
+}
+
+// The item's own connection to the session bus.
+struct ItemBus {
+  GDBusConnection* connection = nullptr;  // owned; none when `error` says why
+  std::string error;
+};
+
+// Closes the connection without waiting for the close.
+void drop(ItemBus& bus) {
+  if (!bus.connection) return;
+  g_dbus_connection_close(bus.connection, nullptr, nullptr, nullptr);
+  g_clear_object(&bus.connection);
+}
+
+// Blocks for as long as the bus takes to answer, which is for ever on a bus
+// that accepts and never replies.
+ItemBus connect_item_bus(const std::string& address, GCancellable* cancellable) {
+  ItemBus bus;
+  g_autoptr(GError) error = nullptr;
+  // A connection of the item's own: its unique name is the item's address,
+  // and closing it takes the item out of every status area.
+  bus.connection =
+      g_dbus_connection_new_for_address_sync(address.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, cancellable, &error);
+  if (!bus.connection) {
+    bus.error = std::string("no session bus: ") + error->message;
+    return bus;
+  }
+  g_dbus_connection_set_exit_on_close(bus.connection, FALSE);
+  return bus;
+}
+
+// The unique name of the watcher on the bus now; empty without one, or when
+// the bus does not say within the bound.
+std::string watcher_owner(GDBusConnection* connection) {
+  g_autoptr(GVariant) owner =
+      g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(s)"),
+                                  G_DBUS_CALL_FLAGS_NONE, int(BUS_ANSWER_BOUND.count()), nullptr, nullptr);
+  if (!owner) return {};
+  const char* name = nullptr;
+  g_variant_get(owner, "(&s)", &name);
+  return name;
+}
+
+// One connection attempt, shared by the thread that makes it and the one
+// that waits for it; the first may outlive the wait.
+struct Attempt {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  ItemBus bus;
+  GCancellable* cancellable = g_cancellable_new();
+  Attempt() = default;
+  ~Attempt() { g_object_unref(cancellable); }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+};
+
+// connect_item_bus on a thread of its own, waited for at most
+// BUS_ANSWER_BOUND: nothing when the bus has not answered by then. The
+// attempt is then cancelled, and a connection that still comes is closed.
+std::optional<ItemBus> connect_within_bound(const std::string& address) {
+  auto attempt = std::make_shared<Attempt>();
+  try {
+    std::thread([attempt, address] {
+      ItemBus bus = connect_item_bus(address, attempt->cancellable);
+      std::lock_guard lock(attempt->mutex);
+      if (attempt->abandoned) return drop(bus);
+      attempt->bus = std::move(bus);
+      attempt->done = true;
+      attempt->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return ItemBus{nullptr, std::string("no thread to connect to the session bus: ") + e.what()};
+  }
+  std::unique_lock lock(attempt->mutex);
+  if (attempt->done_cv.wait_for(lock, BUS_ANSWER_BOUND, [&] { return attempt->done; })) {
+    return std::move(attempt->bus);
+  }
+  attempt->abandoned = true;
+  g_cancellable_cancel(attempt->cancellable);
+  return std::nullopt;
+}
+
+// The connection prepare_session_bus made, until the first item takes it.
+std::optional<ItemBus>& prepared_bus() {
+  static std::optional<ItemBus> bus;
+  return bus;
 }
 
 }  // namespace
@@ -502,34 +608,43 @@ void destroy_sni_item(SniItem* item) {
   delete item;
 }
 
+void prepare_session_bus() {
+  if (auto& earlier = prepared_bus()) drop(*earlier);
+  prepared_bus().reset();
+  if (!session_bus_configured()) return;
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return;
+  if (auto bus = connect_within_bound(address)) {
+    prepared_bus() = std::move(bus);
+    return;
+  }
+  // GIO keeps one connection to the session bus for the whole process, and
+  // GTK and WebKit make it on the main thread and wait for it without a
+  // bound: from now on every connection fails at once instead. The programs
+  // the launcher starts still get the user's bus.
+  set_env_for_launcher_only("DBUS_SESSION_BUS_ADDRESS", NO_BUS);
+  logging::warn(
+      TARGET,
+      "the session bus did not answer within {} ms: Quillet runs without it (no status-bar icon on the bus, no "
+      "notifications)",
+      BUS_ANSWER_BOUND.count());
+}
+
 Result<SniItemPtr> create_sni_item(SniSpec spec, SniHandlers handlers) {
   if (!session_bus_configured()) return SniItemPtr{};
-  g_autoptr(GError) error = nullptr;
-  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return err(std::string("no session bus: ") + error->message);
-  // A connection of the item's own: its unique name is the item's address,
-  // and closing it takes the item out of every status area.
-  GDBusConnection* connection =
-      g_dbus_connection_new_for_address_sync(address,
-                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                             nullptr, nullptr, &error);
-  if (!connection) return err(std::string("no session bus: ") + error->message);
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-
-  // The watcher on the bus now, so that the item registers before the first
-  // main-loop turn; the watch then follows every change.
-  std::string watcher;
-  g_autoptr(GVariant) owner = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (owner) {
-    const char* name = nullptr;
-    g_variant_get(owner, "(&s)", &name);
-    watcher = name;
+  std::optional<ItemBus> bus = std::exchange(prepared_bus(), std::nullopt);
+  if (!bus) {
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) return err(std::string("no session bus: ") + error->message);
+    bus = connect_within_bound(address);
+    if (!bus) return err(fmt::format("the session bus did not answer within {} ms", BUS_ANSWER_BOUND.count()));
   }
-
-  SniItemPtr item(new SniItem(connection, std::move(spec), std::move(handlers)));
+  if (!bus->connection) return err(bus->error);
+  // The watcher on the bus now, so that the item registers before the first
+  // main-loop turn; the item's watch then follows every change.
+  const std::string watcher = watcher_owner(bus->connection);
+  SniItemPtr item(new SniItem(std::exchange(bus->connection, nullptr), std::move(spec), std::move(handlers)));
   if (auto s = item->export_objects(watcher); !s) return s.error();
   return item;
 }
