@@ -292,7 +292,7 @@ void finish_install(const fs::path& package, const fs::path& base) {
   std::vector<fs::path> swapped{package.parent_path()};
   if (base != package.parent_path()) swapped.push_back(base);
   for (const auto& dir : swapped) {
-    if (auto synced = sync_folder(dir); !synced) logging::warn(TARGET, "{}", synced.error().text);
+    if (auto synced = sync_folder(dir); !synced) logging::warn_unless_stopped(TARGET, "{}", synced.error().text);
   }
   // Tells file managers and desktop caches that the package changed.
   (void)spawn_and_wait({"touch", package.string()}, false);
@@ -346,7 +346,8 @@ Status install_package(std::string_view archive, const fs::path& package, std::s
     if (elevated) {
       done = true;
     } else {
-      logging::error(TARGET, "failed to move the new app into place: {}", elevated.error().text);
+      // The step is the main thread's: a quit drops it, and that is no failure.
+      logging::error_unless_stopped(TARGET, "failed to move the new app into place: {}", elevated.error().text);
       backup_staging->keep();  // set_aside decides whether the backup folder goes
       const auto aside = set_aside(package, backup_dir, backup);
       if (!aside) return err(MOVE_FAILED);

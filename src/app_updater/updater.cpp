@@ -114,6 +114,8 @@ Result<std::optional<UpdateRecord>> check_release(const UpdaterSettings& setting
     logging::debug(TARGET, "checking for updates {}", url_for_log(*url));
     auto request = Request::send(*url, "application/json", user_agent(settings), settings.timeout);
     if (!request) {
+      // A quit ends the check here: the next endpoint would be cut short too.
+      if (stop_requested()) return request.error();
       logging::error(TARGET, "failed to check for updates: {}", request.error().text);
       last_error = request.error();
       continue;
@@ -213,7 +215,7 @@ void run_check(shell::AppHandle& app, const std::function<Result<std::optional<s
 
   auto outcome = check();
   if (!outcome) {
-    logging::warn(TARGET, "launcher update failed: {}", outcome.error().text);
+    logging::warn_unless_stopped(TARGET, "launcher update failed: {}", outcome.error().text);
     return;
   }
   if (!*outcome) {

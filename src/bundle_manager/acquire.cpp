@@ -70,10 +70,8 @@ Result<Bundle> ensure_bundle(std::string_view app_version, const ProgressFn& pro
   auto result = fetch_and_install(cached, app_version, progress);
   if (result) return result;
   if (cached) {
-    // A fetch that a quit cut short is no failure worth a warning.
-    if (!stop_requested()) {
-      logging::warn(TARGET, "OTA update skipped, running cached v{}: {}", cached->version, result.error().text);
-    }
+    logging::warn_unless_stopped(TARGET, "OTA update skipped, running cached v{}: {}", cached->version,
+                                 result.error().text);
     return *cached;
   }
   return result.error().context("Couldn't download Quillet: ");
@@ -119,7 +117,7 @@ Status prepare_update(std::string_view app_version, const std::optional<std::fil
 
   auto manifest = fetch_manifest();
   if (!manifest) {
-    if (!stop_requested()) logging::warn(TARGET, "update check failed: {}", manifest.error().text);
+    logging::warn_unless_stopped(TARGET, "update check failed: {}", manifest.error().text);
     return {};
   }
   const OtaManifest& m = *manifest;

@@ -209,7 +209,7 @@ Result<Bundle> startup_bundle(const std::optional<fs::path>& resource_dir, const
   if (resource_dir) {
     auto seeded = install_seed(*resource_dir, true, progress);
     if (!seeded) {
-      logging::warn(TARGET, "shipped bundle could not be installed: {}", seeded.error().text);
+      logging::warn_unless_stopped(TARGET, "shipped bundle could not be installed: {}", seeded.error().text);
       return seeded.error();
     }
     if (seeded->has_value()) {

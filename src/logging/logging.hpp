@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/result.hpp"
+#include "support/stop.hpp"
 
 namespace quillet_lib::logging {
 
@@ -54,6 +55,20 @@ void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
 template <class... A>
 void warn(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+}
+// The failure of work that a quit cuts short (a request, a download, an
+// unpack, a wait for another thread): a warning, unless the calling thread has
+// been asked to stop (support/stop.hpp). The work then ended because the
+// program is quitting, which says nothing about the network, the server or
+// the disk, and nobody is left to act on it: nothing is written.
+template <class... A>
+void warn_unless_stopped(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (!stop_requested()) write(Level::Warn, target, fmt::format(f, std::forward<A>(a)...));
+}
+// The same for an error.
+template <class... A>
+void error_unless_stopped(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if (!stop_requested()) write(Level::Error, target, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {

@@ -115,7 +115,7 @@ void boot_thread(shell::AppHandle& app) {
   const std::string version = app.package_info().version.to_string();
   auto updated =
       bm::prepare_update(version, resource_dir(app), [&app](const std::string& v) { notify_update_ready(app, v); });
-  if (!updated && !stop_requested()) logging::warn(TARGET, "background update failed: {}", updated.error().text);
+  if (!updated) logging::warn_unless_stopped(TARGET, "background update failed: {}", updated.error().text);
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ Status boot(shell::AppHandle& app) {
   const bm::ProgressFn progress = [&app](const bm::Progress& p) { report_progress(app, p); };
   auto current = bm::startup_bundle(resources, progress);
   if (!current) {
-    logging::warn(TARGET, "no local bundle ({}); downloading before launch", current.error().text);
+    logging::warn_unless_stopped(TARGET, "no local bundle ({}); downloading before launch", current.error().text);
     current = bm::ensure_bundle(version, progress);
     if (!current) return current.error();
   }

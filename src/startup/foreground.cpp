@@ -26,12 +26,12 @@ void foreground_check_thread(shell::AppHandle& app) {
   const std::string version = app.package_info().version.to_string();
   auto available = bm::update_available(version);
   if (!available) {
-    logging::warn(TARGET, "{}", available.error().text);
+    logging::warn_unless_stopped(TARGET, "{}", available.error().text);
   } else if (*available) {
     logging::info(TARGET, "foreground check: a new release is out; downloading");
     auto updated =
         bm::prepare_update(version, resource_dir(app), [&app](const std::string& v) { notify_update_ready(app, v); });
-    if (!updated) logging::warn(TARGET, "background update failed: {}", updated.error().text);
+    if (!updated) logging::warn_unless_stopped(TARGET, "background update failed: {}", updated.error().text);
   }
   CHECKING.store(false);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "context/app_context.hpp"
 #include "context/build_config.hpp"
 #include "raw_server.hpp"
+#include "shell/async_runtime.hpp"
 #include "shell/fake/fake_shell.hpp"
 #include "support/tar_gz.hpp"
 #include "support/test_util.hpp"
@@ -392,6 +394,58 @@ TEST_F(Updater, TheScheduleStartsOnce) {
   // The hour-long wait ends when the application ends: nothing is left.
   EXPECT_EQ(app_->async_runtime().stop_workers(), 0u);
   EXPECT_EQ(checks.load(), 1);
+}
+
+// The schedule's check on a worker of the application, cut short by the quit
+// while the release document or the archive is awaited: the check ends at
+// once and quietly, as the quit is no failure of the endpoint, and goes on to
+// no other endpoint.
+TEST_F(Updater, AQuitEndsACheckQuietly) {
+  const std::string archive = updater_test::release_archive("new");
+  std::string document;
+  std::string held;
+  std::atomic<bool> asked = false;
+  quillet_test::RawServer server([&](quillet_test::Connection& c) {
+    if (c.target() == held) {
+      asked = true;
+      c.stall();
+    } else if (c.target() == "/updater/latest.json") {
+      c.respond(200, "OK", document);
+    } else if (c.target() == "/second/latest.json") {
+      c.respond(204, "No Content", "");
+    } else {
+      c.respond(200, "OK", archive);
+    }
+  });
+  document =
+      updater_test::document("1.0.4", {updater_test_key()}, server.url("/Quillet.tar.gz"), updater_test::sign(archive));
+  settings_.endpoints = {server.url("/updater/latest.json"), server.url("/second/latest.json")};
+  for (const std::string target : {"/updater/latest.json", "/Quillet.tar.gz"}) {
+    SCOPED_TRACE(target);
+    held = target;
+    asked = false;
+    quillet_test::LogCapture log(quillet_lib::app_updater::TARGET);
+    shell::AsyncRuntime runtime;
+    ASSERT_TRUE(runtime.spawn([&] { run_check(*app_, [&] { return check_and_install_with(settings_); }); }).ok());
+    ASSERT_TRUE(quillet_test::wait_until([&] { return asked.load(); }));
+
+    log.clear();  // what the check logged before the quit is not in question
+    EXPECT_EQ(runtime.stop_workers(), 0u);
+    std::vector<std::string> failures;
+    for (const auto& r : log.records()) {
+      if (r.level == Level::Warn || r.level == Level::Error) failures.push_back(r.message);
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_FALSE(CHECKING.load());
+    EXPECT_EQ(ready_version(), std::nullopt);
+  }
+  server.stop();
+  const auto requests = server.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& r) { return r.find("/second/") != std::string::npos; }),
+            0)
+      << "the quit went on to the next endpoint";
+  expect_old_package();
 }
 
 TEST_F(Updater, RestartNeedsAWaitingUpdate) {

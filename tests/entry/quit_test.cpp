@@ -183,5 +183,98 @@ TEST_F(Quit, DuringADownload) {
   expect_quiet_end();
 }
 
+// The update check that the main window's focus starts, and the download of
+// the release it finds, are cut short by a quit as quietly as the boot: the
+// bundle server holds one of the requests open, the user quits, and nothing
+// after that blames the network or the server.
+class QuitDuringFocusCheck : public Quit {
+ protected:
+  // Focuses the main window of a launcher that has booted (v1.0.0 runs) while
+  // the bundle server offers v1.1.0 and holds the request for `held` open,
+  // then quits once that request has arrived.
+  void quit_while_held(const std::string& held) {
+    httplib::Server server;
+    quillet_test::allow_rebind(server);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+    bool released = false;
+    // Returns once the test releases the request.
+    auto hold = [&] {
+      std::unique_lock lock(mu);
+      asked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+    const std::string base = quillet_test::BundleServer::base();
+    const std::string manifest = R"({"version":"1.1.0","url":")" + base +
+                                 R"(/bundles/1.1.0.zip","sha256":"00","signature":"00","size":4194304})";
+    server.Get("/update-check", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == held) hold();
+      res.set_content(R"({"update":true,"version":"1.1.0"})", "application/json");
+    });
+    server.Get("/manifest.json",
+               [&](const httplib::Request&, httplib::Response& res) { res.set_content(manifest, "application/json"); });
+    server.Get("/bundles/1.1.0.zip", [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == held) hold();
+      res.set_content("not reached", "application/zip");
+    });
+    ASSERT_TRUE(server.bind_to_port("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT));
+    std::thread loop = quillet_test::listen_in_background(server);
+    auto release = [&] {
+      {
+        std::lock_guard lock(mu);
+        released = true;
+      }
+      cv.notify_all();
+      server.stop();
+      loop.join();
+    };
+
+    // The boot is over (it is not what this test is about): the window is
+    // open, a bundle is installed, and a focus may start a check.
+    startup::BOOTING = true;
+    app_.start();
+    app_.flush();
+    place_active("1.0.0", NEVER_HEALTHY);
+    reset_last_foreground_check();
+    startup::CHECKING = false;
+    startup::BOOTING = false;
+    shell::WindowEvent focus;
+    focus.kind = shell::WindowEventKind::Focused;
+    focus.focused = true;
+    app_.window_event("main", focus);
+
+    bool in_flight = false;
+    {
+      std::unique_lock lock(mu);
+      in_flight = cv.wait_for(lock, std::chrono::seconds(20), [&] { return asked; });
+    }
+    if (!in_flight) {
+      release();
+      FAIL() << "the focus started no request for " << held;
+    }
+
+    const auto took = quit();
+    release();
+    expect_prompt_exit(took);
+    std::vector<std::string> failures;
+    for (const auto& r : shell_log_.records()) {
+      if (r.level == logging::Level::Warn || r.level == logging::Level::Error) failures.push_back(r.message);
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{}) << "a request the quit cut short is no failure";
+    EXPECT_FALSE(startup::CHECKING.load()) << "the check thread has ended";
+    EXPECT_FALSE(bundle_manager::pending_bundle());
+  }
+};
+
+TEST_F(QuitDuringFocusCheck, WhileTheUpdateCheckIsUnanswered) {
+  quit_while_held("/update-check");
+}
+
+TEST_F(QuitDuringFocusCheck, WhileTheNewReleaseDownloads) {
+  quit_while_held("/bundles/1.1.0.zip");
+}
+
 }  // namespace
 }  // namespace quillet_entry_test

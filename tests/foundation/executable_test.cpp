@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -102,22 +104,28 @@ TEST(Executable, SecondLaunchHandsOverAfterOpeningTheLog) {
   }
 }
 
-// The number of threads of a running process (0 once it is gone).
-std::size_t threads_of(pid_t pid) {
+// Whether the process runs the launcher and has its own handler for SIGTERM
+// in place: the launcher installs it before anything else, so from here on a
+// SIGTERM is the launcher's to answer. The executable is read first, as an
+// exec drops the handlers of the program before it (the forked test).
+bool launcher_catches_sigterm(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++n;
+  if (!std::filesystem::equivalent(proc + "/exe", EXE, ec)) return false;
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long caught = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (caught >> (SIGTERM - 1) & 1U) != 0;
   }
-  return n;
+  return false;
 }
 
 // A request to end (SIGTERM, as at logout) at any moment of start-up ends the
 // launcher with status 0: before its loop runs at once, later through the
-// usual exit. The first moment is as early as the test can tell that `main`
-// runs: the process's first thread besides the main one (the launcher starts
-// it to build its context, before GTK opens the display).
+// usual exit. The first moment is as early as the test can tell that the
+// launcher may answer it: its handler is in place (before then the process is
+// still loading, and the default action ends it).
 TEST(Executable, SigtermAtAnyMomentOfStartUpEndsWithZero) {
   quillet_test::XServer x;
   if (x.display().empty()) GTEST_SKIP() << "no Xvfb";
@@ -132,7 +140,7 @@ TEST(Executable, SigtermAtAnyMomentOfStartUpEndsWithZero) {
       ::execl(EXE.c_str(), EXE.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ASSERT_TRUE(quillet_test::wait_until([pid] { return threads_of(pid) != 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(quillet_test::wait_until([pid] { return launcher_catches_sigterm(pid); }, std::chrono::seconds(60)));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     ::kill(pid, SIGTERM);
     int status = 0;
