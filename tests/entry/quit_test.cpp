@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -129,14 +130,42 @@ TEST_F(Quit, WhileFreeingThePort) {
   holder_->wait();
 }
 
+// Holds a bundle server's answers until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false;
+  bool opened = false;
+
+  // In a server's handler: returns once the test opens the gate.
+  void hold() {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return opened; });
+  }
+
+  // Whether a handler was held within `bound`.
+  bool held_within(std::chrono::seconds bound) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, [&] { return asked; });
+  }
+
+  void open() {
+    {
+      std::lock_guard lock(mu);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+};
+
 TEST_F(Quit, DuringADownload) {
   // The test configuration's bundle server offers a bundle whose archive
   // sends a first part and then stalls, as a slow network would.
   httplib::Server server;
   quillet_test::allow_rebind(server);
-  std::mutex mu;
-  std::condition_variable released_cv;
-  bool released = false;
+  Gate gate;
   const std::string manifest = R"({"version":"1.0.0","url":")" + quillet_test::BundleServer::base() +
                                R"(/bundles/1.0.0.zip","sha256":"00","signature":"00","size":4194304})";
   server.Get("/manifest.json",
@@ -147,19 +176,14 @@ TEST_F(Quit, DuringADownload) {
         const std::string part(65536, 'z');
         return sink.write(part.data(), part.size());
       }
-      std::unique_lock lock(mu);
-      released_cv.wait(lock, [&] { return released; });
+      gate.hold();
       return false;
     });
   });
   ASSERT_TRUE(server.bind_to_port("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT));
   std::thread loop = quillet_test::listen_in_background(server);
   auto release = [&] {
-    {
-      std::lock_guard lock(mu);
-      released = true;
-    }
-    released_cv.notify_all();
+    gate.open();
     server.stop();
     loop.join();
   };
@@ -195,38 +219,24 @@ class QuitDuringFocusCheck : public Quit {
   void quit_while_held(const std::string& held) {
     httplib::Server server;
     quillet_test::allow_rebind(server);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool asked = false;
-    bool released = false;
-    // Returns once the test releases the request.
-    auto hold = [&] {
-      std::unique_lock lock(mu);
-      asked = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-    };
+    Gate gate;
     const std::string base = quillet_test::BundleServer::base();
     const std::string manifest = R"({"version":"1.1.0","url":")" + base +
                                  R"(/bundles/1.1.0.zip","sha256":"00","signature":"00","size":4194304})";
     server.Get("/update-check", [&](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == held) hold();
+      if (req.path == held) gate.hold();
       res.set_content(R"({"update":true,"version":"1.1.0"})", "application/json");
     });
     server.Get("/manifest.json",
                [&](const httplib::Request&, httplib::Response& res) { res.set_content(manifest, "application/json"); });
     server.Get("/bundles/1.1.0.zip", [&](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == held) hold();
+      if (req.path == held) gate.hold();
       res.set_content("not reached", "application/zip");
     });
     ASSERT_TRUE(server.bind_to_port("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT));
     std::thread loop = quillet_test::listen_in_background(server);
     auto release = [&] {
-      {
-        std::lock_guard lock(mu);
-        released = true;
-      }
-      cv.notify_all();
+      gate.open();
       server.stop();
       loop.join();
     };
@@ -245,12 +255,7 @@ class QuitDuringFocusCheck : public Quit {
     focus.focused = true;
     app_.window_event("main", focus);
 
-    bool in_flight = false;
-    {
-      std::unique_lock lock(mu);
-      in_flight = cv.wait_for(lock, std::chrono::seconds(20), [&] { return asked; });
-    }
-    if (!in_flight) {
+    if (!gate.held_within(std::chrono::seconds(20))) {
       release();
       FAIL() << "the focus started no request for " << held;
     }
