@@ -276,7 +276,14 @@ TEST_F(SilentBus, AnExitSignalEndsTheLauncherAtOnceInEveryState) {
       // The log opens once the exit signals have their handlers, and before
       // the bus is asked; the window comes after.
       {"while it waits for the bus", [](Launcher&) { return std::filesystem::exists(log_path()); }},
-      {"once the window is shown", [this](Launcher& launcher) { return window_on_time(launcher) != 0; }},
+      // Once the local server runs: a signal while node is still starting
+      // waits, by design, for node to see its input end (the server's stop
+      // has its own bound, which the quit tests hold).
+      {"once the window is shown and the local server runs",
+       [this](Launcher& launcher) {
+         return window_on_time(launcher) != 0 &&
+                quillet_test::wait_until([] { return quillet_test::port_accepts(); }, std::chrono::seconds(30));
+       }},
       // Without the bridge start-up gets past GTK's start to where the event
       // loop has taken the signals over, whatever waits for the bus there.
       {"a second into start-up without the accessibility bridge",
