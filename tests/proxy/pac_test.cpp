@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,21 +66,30 @@ void set_automatic_proxy(const std::string& pac_url) {
                            "[system/proxy]\nmode='auto'\nautoconfig-url='" + pac_url + "'\nignore-hosts=@as []\n");
 }
 
+// Binds `fd` to a free port on 127.0.0.1; the address it got, or none.
+std::optional<sockaddr_in> bind_loopback(const quillet_lib::UniqueFd& fd) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return std::nullopt;
+  }
+  return address;
+}
+
 // A port on 127.0.0.1 that refuses connections: bound, so that no other
 // server of the test gets it, but never listening.
 class RefusingPort {
  public:
   RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const auto address = bind_loopback(fd_);
+    if (!address) {
       ADD_FAILURE() << "no port to refuse on";
       return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(address->sin_port);
   }
   int port() const { return port_; }
 
@@ -95,21 +105,17 @@ class RefusingPort {
 class SilentPort {
  public:
   SilentPort() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_.get(), 0) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    auto address = bind_loopback(listener_);
+    if (!address || ::listen(listener_.get(), 0) != 0) {
       ADD_FAILURE() << "no port to keep silent on";
       return;
     }
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(address->sin_port);
     // Connections until one is left waiting: from then on the queue is full.
     for (int i = 0; i < 8; ++i) {
       quillet_lib::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 && errno != EINPROGRESS) {
+      if (::connect(filler.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0 &&
+          errno != EINPROGRESS) {
         ADD_FAILURE() << "no connection to fill the queue with";
         return;
       }
