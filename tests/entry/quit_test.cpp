@@ -130,42 +130,64 @@ TEST_F(Quit, WhileFreeingThePort) {
   holder_->wait();
 }
 
-// Holds a bundle server's answers until the test opens it.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool asked = false;
-  bool opened = false;
+// The test configuration's bundle server, whose handlers can hold their
+// answers until the test releases them.
+class HeldBundleServer {
+ public:
+  httplib::Server server;
 
-  // In a server's handler: returns once the test opens the gate.
+  HeldBundleServer() { quillet_test::allow_rebind(server); }
+  HeldBundleServer(const HeldBundleServer&) = delete;
+  HeldBundleServer& operator=(const HeldBundleServer&) = delete;
+  ~HeldBundleServer() { release(); }
+
+  // Serves the routes set on `server` until the release.
+  bool listen() {
+    if (!server.bind_to_port("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT)) return false;
+    loop_ = quillet_test::listen_in_background(server);
+    return true;
+  }
+
+  // In a handler: returns once the test releases the server.
   void hold() {
-    std::unique_lock lock(mu);
-    asked = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return opened; });
+    std::unique_lock lock(mu_);
+    asked_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
   }
 
   // Whether a handler was held within `bound`.
   bool held_within(std::chrono::seconds bound) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, bound, [&] { return asked; });
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return asked_; });
   }
 
-  void open() {
+  // Lets every held handler go on, and stops the server.
+  void release() {
     {
-      std::lock_guard lock(mu);
-      opened = true;
+      std::lock_guard lock(mu_);
+      released_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
+    if (loop_.joinable()) {
+      server.stop();
+      loop_.join();
+    }
   }
+
+ private:
+  std::thread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;
+  bool released_ = false;
 };
 
 TEST_F(Quit, DuringADownload) {
   // The test configuration's bundle server offers a bundle whose archive
   // sends a first part and then stalls, as a slow network would.
-  httplib::Server server;
-  quillet_test::allow_rebind(server);
-  Gate gate;
+  HeldBundleServer held;
+  httplib::Server& server = held.server;
   const std::string manifest = R"({"version":"1.0.0","url":")" + quillet_test::BundleServer::base() +
                                R"(/bundles/1.0.0.zip","sha256":"00","signature":"00","size":4194304})";
   server.Get("/manifest.json",
@@ -176,17 +198,11 @@ TEST_F(Quit, DuringADownload) {
         const std::string part(65536, 'z');
         return sink.write(part.data(), part.size());
       }
-      gate.hold();
+      held.hold();
       return false;
     });
   });
-  ASSERT_TRUE(server.bind_to_port("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT));
-  std::thread loop = quillet_test::listen_in_background(server);
-  auto release = [&] {
-    gate.open();
-    server.stop();
-    loop.join();
-  };
+  ASSERT_TRUE(held.listen());
 
   app_.start();
   // In the download: the archive's head has arrived, its body is awaited.
@@ -196,13 +212,10 @@ TEST_F(Quit, DuringADownload) {
         return s.phase == startup::Phase::Downloading && s.message == "Downloading Quillet… 0 / 4 MB";
       },
       std::chrono::seconds(20));
-  if (!downloading) {
-    release();
-    FAIL() << "the download never got under way: " << startup::launcher_status().message;
-  }
+  if (!downloading) FAIL() << "the download never got under way: " << startup::launcher_status().message;
 
   const auto took = quit();
-  release();
+  held.release();
   expect_prompt_exit(took);
   expect_quiet_end();
 }
@@ -217,29 +230,22 @@ class QuitDuringFocusCheck : public Quit {
   // the bundle server offers v1.1.0 and holds the request for `held` open,
   // then quits once that request has arrived.
   void quit_while_held(const std::string& held) {
-    httplib::Server server;
-    quillet_test::allow_rebind(server);
-    Gate gate;
+    HeldBundleServer bundles;
+    httplib::Server& server = bundles.server;
     const std::string base = quillet_test::BundleServer::base();
     const std::string manifest = R"({"version":"1.1.0","url":")" + base +
                                  R"(/bundles/1.1.0.zip","sha256":"00","signature":"00","size":4194304})";
     server.Get("/update-check", [&](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == held) gate.hold();
+      if (req.path == held) bundles.hold();
       res.set_content(R"({"update":true,"version":"1.1.0"})", "application/json");
     });
     server.Get("/manifest.json",
                [&](const httplib::Request&, httplib::Response& res) { res.set_content(manifest, "application/json"); });
     server.Get("/bundles/1.1.0.zip", [&](const httplib::Request& req, httplib::Response& res) {
-      if (req.path == held) gate.hold();
+      if (req.path == held) bundles.hold();
       res.set_content("not reached", "application/zip");
     });
-    ASSERT_TRUE(server.bind_to_port("127.0.0.1", QUILLET_TEST_BUNDLE_SERVER_PORT));
-    std::thread loop = quillet_test::listen_in_background(server);
-    auto release = [&] {
-      gate.open();
-      server.stop();
-      loop.join();
-    };
+    ASSERT_TRUE(bundles.listen());
 
     // The boot is over (it is not what this test is about): the window is
     // open, a bundle is installed, and a focus may start a check.
@@ -255,13 +261,10 @@ class QuitDuringFocusCheck : public Quit {
     focus.focused = true;
     app_.window_event("main", focus);
 
-    if (!gate.held_within(std::chrono::seconds(20))) {
-      release();
-      FAIL() << "the focus started no request for " << held;
-    }
+    if (!bundles.held_within(std::chrono::seconds(20))) FAIL() << "the focus started no request for " << held;
 
     const auto took = quit();
-    release();
+    bundles.release();
     expect_prompt_exit(took);
     std::vector<std::string> failures;
     for (const auto& r : shell_log_.records()) {
