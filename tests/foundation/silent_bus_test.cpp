@@ -46,6 +46,7 @@ constexpr auto REAP_BOUND = std::chrono::seconds(3);
 constexpr auto CLOSE_BOUND = std::chrono::seconds(10);
 
 constexpr const char* GIVEN_UP = "the session bus did not answer";
+constexpr const char* SERVER_UP = "Quillet server listening on";
 
 std::filesystem::path log_path() {
   return quillet_test::home() / ".local/state/com.quillet.tanager/Quillet.log";
@@ -276,13 +277,14 @@ TEST_F(SilentBus, AnExitSignalEndsTheLauncherAtOnceInEveryState) {
       // The log opens once the exit signals have their handlers, and before
       // the bus is asked; the window comes after.
       {"while it waits for the bus", [](Launcher&) { return std::filesystem::exists(log_path()); }},
-      // Once the local server runs: a signal while node is still starting
-      // waits, by design, for node to see its input end (the server's stop
-      // has its own bound, which the quit tests hold).
+      // Once the local server has answered as healthy: a signal while node
+      // is still starting waits, by design, for node to see its input end
+      // (the server's stop has its own bound, which the quit tests hold).
       {"once the window is shown and the local server runs",
        [this](Launcher& launcher) {
          return window_on_time(launcher) != 0 &&
-                quillet_test::wait_until([] { return quillet_test::port_accepts(); }, std::chrono::seconds(30));
+                quillet_test::wait_until([] { return log_text().find(SERVER_UP) != std::string::npos; },
+                                         std::chrono::seconds(30));
        }},
       // Without the bridge start-up gets past GTK's start to where the event
       // loop has taken the signals over, whatever waits for the bus there.
